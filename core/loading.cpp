@@ -1,0 +1,216 @@
+#include "loading.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+namespace orvel {
+namespace {
+
+// Everything here is per shared library: each module links its own copy of
+// core/ with hidden visibility, and each library holds exactly one module.
+struct Loader {
+    const char* name = nullptr;  // the bare module name
+    LoadSteps steps = nullptr;
+    PyModuleDef def{};
+    PyModuleDef_Slot slots[5]{};
+    std::atomic<int64_t> interpreter{-1};  // the first interpreter that loaded it
+    PyObject* module = nullptr;            // the loaded module, held for the life of the process
+};
+
+Loader loader;
+
+int set_from_spec(PyObject* module, const char* attribute, PyObject* spec, const char* field) noexcept {
+    ref value = steal(PyObject_GetAttrString(spec, field));
+    if (!value) {
+        return -1;
+    }
+    return value.get() == Py_None ? 0 : PyObject_SetAttrString(module, attribute, value.get());
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
+    int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    int64_t expected = -1;
+    if (!loader.interpreter.compare_exchange_strong(expected, current) && expected != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return nullptr;
+    }
+    if (loader.module != nullptr) {
+        return Py_NewRef(loader.module);
+    }
+    ref name = steal(PyObject_GetAttrString(spec, "name"));
+    ref module = name ? steal(PyModule_NewObject(name.get())) : ref();
+    if (!module || set_from_spec(module.get(), "__loader__", spec, "loader") < 0 ||
+        set_from_spec(module.get(), "__file__", spec, "origin") < 0 ||
+        set_from_spec(module.get(), "__package__", spec, "parent") < 0 ||
+        set_from_spec(module.get(), "__path__", spec, "submodule_search_locations") < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+int warn_on_version_mismatch() noexcept {
+    int major = static_cast<int>(Py_Version >> 24);
+    int minor = static_cast<int>((Py_Version >> 16) & 0xff);
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
+        return 0;
+    }
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                            PY_MAJOR_VERSION, PY_MINOR_VERSION, loader.name, "does not match", major, minor);
+}
+
+// The loading steps proper. `bare_key` receives the sys.modules key that
+// this call entered, so that a failure can take it out again.
+int load(PyObject* module, ref& bare_key) noexcept {
+    ref builtins = steal(PyImport_ImportModule("builtins"));
+    if (!builtins || PyModule_AddObjectRef(module, "__builtins__", builtins.get()) < 0) {
+        return -1;
+    }
+    if (warn_on_version_mismatch() < 0) {
+        return -1;
+    }
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    ref key = steal(PyUnicode_FromString(loader.name));
+    if (!key) {
+        return -1;
+    }
+    switch (PyDict_SetDefaultRef(modules, key.get(), module, nullptr)) {
+        case -1:
+            return -1;
+        case 0:
+            bare_key = key;  // inserted by us
+            break;
+        default:
+            break;  // taken: left as it is
+    }
+    if (loader.steps(module) < 0) {
+        return -1;
+    }
+    ref test = steal(PyDict_New());
+    return test ? PyModule_AddObjectRef(module, "__test__", test.get()) : -1;
+}
+
+int exec(PyObject* module) noexcept {
+    if (module == loader.module) {
+        return 0;  // loaded once for the process: nothing runs again
+    }
+    if (loader.module != nullptr) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.", loader.name);
+        return -1;
+    }
+    ref bare_key;
+    if (load(module, bare_key) == 0) {
+        loader.module = Py_NewRef(module);
+        return 0;
+    }
+    // Drop the half-built module from where this call put it; importlib
+    // removes it under its full name.
+    if (bare_key) {
+        PyObject* error = PyErr_GetRaisedException();
+        PyObject* modules = PyImport_GetModuleDict();  // borrowed
+        PyObject* entry = nullptr;
+        if (PyDict_GetItemRef(modules, bare_key.get(), &entry) > 0 && entry == module) {
+            PyDict_DelItem(modules, bare_key.get());
+        }
+        Py_XDECREF(entry);
+        PyErr_Clear();
+        PyErr_SetRaisedException(error);
+    }
+    return -1;
+}
+
+}  // namespace
+
+PyObject* module_init(const char* name, const char* doc, LoadSteps steps) noexcept {
+    if (loader.name == nullptr) {
+        loader.name = name;
+        loader.steps = steps;
+        loader.slots[0] = {Py_mod_create, reinterpret_cast<void*>(create)};
+        loader.slots[1] = {Py_mod_exec, reinterpret_cast<void*>(exec)};
+        // Every kind of interpreter reaches the create step, which refuses
+        // all but the first with the package's own ImportError.
+        loader.slots[2] = {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED};
+        loader.slots[3] = {Py_mod_gil, Py_MOD_GIL_USED};
+        loader.slots[4] = {0, nullptr};
+        loader.def = {PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, loader.slots, nullptr, nullptr, nullptr};
+    }
+    return PyModuleDef_Init(&loader.def);
+}
+
+ref import_name(const Scope& scope, const char* name, PyObject* fromlist, int level) noexcept {
+    PyObject* import = nullptr;
+    if (PyDict_GetItemStringRef(scope.builtins(), "__import__", &import) == 0) {
+        PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    }
+    ref hook = steal(import);
+    if (!hook) {
+        return {};
+    }
+    return steal(PyObject_CallFunction(hook.get(), "sOOOi", name, scope.globals(), Py_None,
+                                       fromlist == nullptr ? Py_None : fromlist, level));
+}
+
+ref import_from(PyObject* module, const Name& name) noexcept {
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(module, name.get(), &value) != 0) {
+        return steal(value);
+    }
+    // As the import statement does for circular imports: the submodule
+    // registered under "<module>.<name>".
+    ref package = steal(PyObject_GetAttrString(module, "__name__"));
+    if (package && PyUnicode_Check(package.get())) {
+        ref full = steal(PyUnicode_FromFormat("%U.%U", package.get(), name.get()));
+        ref submodule = full ? steal(PyImport_GetModule(full.get())) : ref();
+        if (submodule || PyErr_Occurred()) {
+            return submodule;
+        }
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name.get());
+    return {};
+}
+
+int import_star(const Scope& scope, PyObject* module) noexcept {
+    PyObject* listed = nullptr;
+    if (PyObject_GetOptionalAttrString(module, "__all__", &listed) < 0) {
+        return -1;
+    }
+    ref names = steal(listed);
+    bool public_only = !names;
+    if (public_only) {
+        ref dict = steal(PyObject_GetAttrString(module, "__dict__"));
+        names = dict ? steal(PyMapping_Keys(dict.get())) : ref();
+        if (!names) {
+            return -1;
+        }
+    }
+    for (Py_ssize_t i = 0;; ++i) {
+        ref name = steal(PySequence_GetItem(names.get(), i));
+        if (!name) {
+            if (!PyErr_ExceptionMatches(PyExc_IndexError)) {
+                return -1;
+            }
+            PyErr_Clear();
+            return 0;
+        }
+        if (!PyUnicode_Check(name.get())) {
+            ref module_name = steal(PyModule_GetNameObject(module));
+            if (module_name) {
+                PyErr_Format(PyExc_TypeError, "%s in %U.%s must be str, not %.100s", public_only ? "Key" : "Item",
+                             module_name.get(), public_only ? "__dict__" : "__all__", Py_TYPE(name.get())->tp_name);
+            }
+            return -1;
+        }
+        if (public_only && PyUnicode_GetLength(name.get()) > 0 && PyUnicode_READ_CHAR(name.get(), 0) == '_') {
+            continue;
+        }
+        ref value = steal(PyObject_GetAttr(module, name.get()));
+        if (!value || PyDict_SetItem(scope.globals(), name.get(), value.get()) < 0) {
+            return -1;
+        }
+    }
+}
+
+}  // namespace orvel

@@ -1,0 +1,50 @@
+// How every module of the package loads.
+//
+// `ORVEL_MODULE(name, doc, steps)` defines `PyInit_<name>`, which returns a
+// module definition with a create step and an exec step (multi-phase
+// initialisation). Around the module's own loading `steps` they apply the
+// package's conventions:
+//
+// create: only the first interpreter of the process may load the module
+//   (ImportError otherwise); once the module has loaded, the same module
+//   object is handed back, so a re-import after removal from sys.modules
+//   gives that object again.
+// exec: returns at once for the loaded module (so importlib.reload runs no
+//   step again) and refuses any other module object (RuntimeError). Then, in
+//   this order: binds `__builtins__`; warns when the running interpreter is
+//   not the version the module was built for; enters the module in
+//   sys.modules under its bare name when that key is free; runs `steps`;
+//   binds `__test__` to a new dict. On failure the half-built module is
+//   dropped, and a later import starts afresh.
+//
+// The module object is kept in a process-wide static (no per-module state),
+// which is why a second interpreter is refused.
+#pragma once
+
+#include "names.hpp"
+#include "ref.hpp"
+
+namespace orvel {
+
+using LoadSteps = int (*)(PyObject* module) noexcept;
+
+// Builds the definition once and returns it, initialised, for PyInit.
+PyObject* module_init(const char* name, const char* doc, LoadSteps steps) noexcept;
+
+// `import name` (level 0) or `from . import ...` style imports (level 1),
+// through the builtins' `__import__` with the module's namespace as globals,
+// exactly as the import statement calls it. Returns a new reference.
+ref import_name(const Scope& scope, const char* name, PyObject* fromlist, int level) noexcept;
+
+// `from module import name`: the attribute, or else the submodule registered
+// in sys.modules as "<module>.<name>"; ImportError "cannot import name 'x'".
+ref import_from(PyObject* module, const Name& name) noexcept;
+
+// `from module import *` into the namespace of `scope`: the names in
+// `module.__all__`, or else every public name of its namespace.
+int import_star(const Scope& scope, PyObject* module) noexcept;
+
+}  // namespace orvel
+
+#define ORVEL_MODULE(name, doc, steps) \
+    PyMODINIT_FUNC PyInit_##name(void) { return ::orvel::module_init(#name, doc, steps); }

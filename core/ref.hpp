@@ -1,0 +1,58 @@
+// Owned references.
+//
+// `ref` owns exactly one reference to a Python object (or nothing). It is
+// made only through `steal` (take over a new reference that a C API call
+// returned) or `borrow` (add a reference to an object someone else owns), so
+// every call site says which of the two it is. `release()` hands the
+// reference back to the caller, typically as a function's result.
+//
+// Process-wide statics must never be `ref`s: their destructors would run
+// after the interpreter has finalised. They are plain pointers documented as
+// held for the life of the process.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace orvel {
+
+class ref {
+public:
+    ref() noexcept = default;
+    ref(const ref& other) noexcept : p_(Py_XNewRef(other.p_)) {}
+    ref(ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    ref& operator=(ref other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    ~ref() { Py_XDECREF(p_); }
+
+    // Takes over a new reference (may be null, as C API calls return on error).
+    [[nodiscard]] static ref steal(PyObject* p) noexcept { return ref(p); }
+    // Adds a reference to an object that stays owned elsewhere.
+    [[nodiscard]] static ref borrow(PyObject* p) noexcept { return ref(Py_XNewRef(p)); }
+
+    [[nodiscard]] PyObject* get() const noexcept { return p_; }
+    // Gives up ownership without decrementing: the caller now owns it.
+    [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+[[nodiscard]] inline ref steal(PyObject* p) noexcept { return ref::steal(p); }
+[[nodiscard]] inline ref borrow(PyObject* p) noexcept { return ref::borrow(p); }
+
+// `callable(*args)`, the arguments borrowed. Returns the new reference that
+// the call returned (null with an exception set on failure).
+template <class... Args>
+[[nodiscard]] ref call(PyObject* callable, Args... args) noexcept {
+    PyObject* argv[] = {nullptr, args...};  // slot 0 free for PY_VECTORCALL_ARGUMENTS_OFFSET
+    return steal(PyObject_Vectorcall(callable, argv + 1, sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+}  // namespace orvel

@@ -1,0 +1,359 @@
+// dict_ops: JSONPath operations on nested dictionaries and lists, and a YAML writer.
+//
+// In Python terms (names such as `parse` are resolved at every call, module
+// namespace first, then the builtins):
+//
+//     import yaml
+//     from jsonpath_ng.parser import parse
+//
+//     def dict_find_path(json, path):
+//         try:
+//             result = [i.value for i in parse(path).find(json)]
+//             return result[0] if result else None
+//         except Exception:
+//             return None
+//
+//     def dict_find_all_path(json, path):
+//         try:
+//             return [i.value for i in parse(path).find(json)]
+//         except Exception:
+//             return None
+//
+//     def dict_update_path(json, path, value=None):
+//         try:
+//             parse_json = parse(path)
+//             parse_json.find_or_create(json)
+//             parse_json.update(json, value)
+//         except BaseException:
+//             pass
+//         return json
+//
+//     def dict_delete_path(json, path, index=1):
+//         try:
+//             number = 1
+//             for i in parse(path).find(json):
+//                 if number == index:
+//                     full_path = "$.%s" % i.full_path
+//                     former = i.value
+//                     dict_update_path(json, full_path, _MARKER)
+//                     try:
+//                         parse(path).filter(lambda x: x is _MARKER, json)
+//                     except BaseException:
+//                         dict_update_path(json, full_path, former)  # put it back
+//                         raise
+//                 number += 1
+//         except BaseException:
+//             pass
+//         return json
+//
+//     def dict_write_yaml(x, path, mode='w', default_style='', default_flow_style=False, canonical=False,
+//                         indent=2, allow_unicode=True, encoding=None, sort_keys=False):
+//         text = io.StringIO()
+//         yaml.dump(x, text, default_style=default_style, ..., sort_keys=sort_keys)
+//         with open(path, mode, encoding=encoding) as yaml_file:
+//             yaml_file.write(text.getvalue())
+//
+// `_MARKER` is a private object of this module: no caller's data can hold it,
+// so a deletion removes the chosen entry and nothing else. The YAML text is
+// made before the file is opened, so a value that cannot be dumped leaves the
+// file as it was. `open` is the builtin, taken once while the module loads.
+#include "function.hpp"
+#include "loading.hpp"
+#include "names.hpp"
+
+#include <array>
+
+namespace {
+
+using orvel::call;
+using orvel::call_method;
+using orvel::ref;
+using orvel::steal;
+
+orvel::Scope scope;
+
+orvel::Name n_parse{"parse"}, n_yaml{"yaml"}, n_dump{"dump"}, n_dict_update_path{"dict_update_path"},
+    n_find{"find"}, n_find_or_create{"find_or_create"}, n_update{"update"}, n_filter{"filter"}, n_value{"value"},
+    n_full_path{"full_path"}, n_getvalue{"getvalue"}, n_write{"write"}, n_enter{"__enter__"}, n_exit{"__exit__"},
+    n_encoding{"encoding"}, n_open{"open"};
+
+// Held for the life of the process, set while the module loads.
+PyObject* builtin_open = nullptr;
+PyObject* string_io = nullptr;       // io.StringIO
+PyObject* marker = nullptr;          // the private deletion marker
+PyObject* dump_keywords = nullptr;   // the names of yaml.dump's seven keywords, in order
+PyObject* open_keywords = nullptr;   // ("encoding",)
+
+// Ends a region that turns every Exception into None; anything else
+// (KeyboardInterrupt, SystemExit) goes on to the caller.
+PyObject* none_on_exception() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return nullptr;
+    }
+    PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
+// [i.value for i in parse(path).find(json)]
+ref find_values(PyObject* json, PyObject* path) noexcept {
+    ref parse = scope.lookup(n_parse);
+    ref expression = parse ? call(parse.get(), path) : ref();
+    ref matches = expression ? call_method(expression.get(), n_find, json) : ref();
+    ref iterator = matches ? steal(PyObject_GetIter(matches.get())) : ref();
+    ref result = iterator ? steal(PyList_New(0)) : ref();
+    if (!result) {
+        return {};
+    }
+    while (ref match = steal(PyIter_Next(iterator.get()))) {
+        ref value = steal(PyObject_GetAttr(match.get(), n_value.get()));
+        if (!value || PyList_Append(result.get(), value.get()) < 0) {
+            return {};
+        }
+    }
+    if (PyErr_Occurred()) {
+        return {};
+    }
+    return result;
+}
+
+// ---- dict_find_path(json, path) ----------------------------------------------------
+
+PyObject* dict_find_path(PyObject* const* args) noexcept {
+    ref result = find_values(args[0], args[1]);
+    if (!result) {
+        return none_on_exception();
+    }
+    // Every match was read; the first one is the answer, whatever its truth.
+    if (PyList_GET_SIZE(result.get()) == 0) {
+        Py_RETURN_NONE;
+    }
+    return Py_NewRef(PyList_GET_ITEM(result.get(), 0));
+}
+
+// ---- dict_find_all_path(json, path) ------------------------------------------------
+
+PyObject* dict_find_all_path(PyObject* const* args) noexcept {
+    ref result = find_values(args[0], args[1]);
+    return result ? result.release() : none_on_exception();
+}
+
+// ---- dict_update_path(json, path, value=None) ----------------------------------
+
+PyObject* dict_update_path(PyObject* const* args) noexcept {
+    PyObject* json = args[0];
+    ref parse = scope.lookup(n_parse);
+    ref parse_json = parse ? call(parse.get(), args[1]) : ref();
+    if (!parse_json || !call_method(parse_json.get(), n_find_or_create, json) ||
+        !call_method(parse_json.get(), n_update, json, args[2])) {
+        PyErr_Clear();  // every failure, of whatever class, is discarded
+    }
+    return Py_NewRef(json);
+}
+
+// ---- dict_delete_path(json, path, index=1) -------------------------------------
+
+// The marker test of one removal pass: lambda x: x is _MARKER
+PyObject* is_marker(PyObject* const* args) noexcept { return PyBool_FromLong(args[0] == marker); }
+
+constexpr std::array<const char*, 1> is_marker_params{"x"};
+const orvel::FunctionSpec is_marker_spec{
+    "<lambda>", "<lambda>(x)", is_marker_params, is_marker, "dict_delete_path.<locals>.<lambda>"};
+
+// parse(path).filter(<a new marker test>, json)
+bool remove_marked(PyObject* json, PyObject* path) noexcept {
+    ref parse = scope.lookup(n_parse);
+    ref expression = parse ? call(parse.get(), path) : ref();
+    ref test = expression ? orvel::make_function(scope.module(), is_marker_spec) : ref();
+    return test && call_method(expression.get(), n_filter, test.get(), json);
+}
+
+// Marks the chosen match through dict_update_path, then removes what is
+// marked. A removal that fails puts the former value back, so the marker
+// never stays in the caller's data. False: the deletion failed.
+bool remove_match(PyObject* json, PyObject* path, PyObject* match) noexcept {
+    ref full_path = steal(PyObject_GetAttr(match, n_full_path.get()));
+    ref text = full_path ? steal(PyUnicode_FromString("$.%s")) : ref();
+    ref full_text = text ? steal(PyUnicode_Format(text.get(), full_path.get())) : ref();
+    ref former = full_text ? steal(PyObject_GetAttr(match, n_value.get())) : ref();
+    ref update = former ? scope.lookup(n_dict_update_path) : ref();
+    if (!update || !call(update.get(), json, full_text.get(), marker)) {
+        return false;
+    }
+    if (remove_marked(json, path)) {
+        return true;
+    }
+    PyObject* error = PyErr_GetRaisedException();
+    ref restored = call(update.get(), json, full_text.get(), former.get());
+    PyErr_SetRaisedException(error);
+    return false;
+}
+
+bool delete_nth(PyObject* json, PyObject* path, PyObject* index) noexcept {
+    ref one = steal(PyLong_FromLong(1));
+    ref number = one;
+    ref parse = number ? scope.lookup(n_parse) : ref();
+    ref expression = parse ? call(parse.get(), path) : ref();
+    ref matches = expression ? call_method(expression.get(), n_find, json) : ref();
+    ref iterator = matches ? steal(PyObject_GetIter(matches.get())) : ref();
+    if (!iterator) {
+        return false;
+    }
+    // Every match is counted; an index equal to several counts selects each.
+    while (ref match = steal(PyIter_Next(iterator.get()))) {
+        ref equal = steal(PyObject_RichCompare(number.get(), index, Py_EQ));
+        int chosen = equal ? PyObject_IsTrue(equal.get()) : -1;
+        if (chosen < 0 || (chosen == 1 && !remove_match(json, path, match.get()))) {
+            return false;
+        }
+        number = steal(PyNumber_InPlaceAdd(number.get(), one.get()));
+        if (!number) {
+            return false;
+        }
+    }
+    return !PyErr_Occurred();
+}
+
+PyObject* dict_delete_path(PyObject* const* args) noexcept {
+    if (!delete_nth(args[0], args[1], args[2])) {
+        PyErr_Clear();  // every failure, of whatever class, is discarded
+    }
+    return Py_NewRef(args[0]);
+}
+
+// ---- dict_write_yaml(x, path, mode='w', ...) -----------------------------------
+
+// yaml.dump(x, <a text buffer>, **options) and the text it wrote.
+ref dump_yaml(PyObject* const* args) noexcept {
+    ref buffer = call(string_io);
+    ref yaml = buffer ? scope.lookup(n_yaml) : ref();
+    ref dump = yaml ? steal(PyObject_GetAttr(yaml.get(), n_dump.get())) : ref();
+    if (!dump) {
+        return {};
+    }
+    // x, the stream, then default_style .. sort_keys (parameters 3 to 9).
+    PyObject* argv[] = {args[0], buffer.get(), args[3], args[4], args[5], args[6], args[7], args[8], args[9]};
+    ref written = steal(PyObject_Vectorcall(dump.get(), argv, 2, dump_keywords));
+    return written ? call_method(buffer.get(), n_getvalue) : ref();
+}
+
+// with open(path, mode, encoding=encoding) as yaml_file: yaml_file.write(text)
+bool write_file(PyObject* path, PyObject* mode, PyObject* encoding, PyObject* text) noexcept {
+    PyObject* argv[] = {path, mode, encoding};
+    ref file = steal(PyObject_Vectorcall(builtin_open, argv, 2, open_keywords));
+    PyObject* type = file ? reinterpret_cast<PyObject*>(Py_TYPE(file.get())) : nullptr;  // borrowed
+    ref exit = type ? steal(PyObject_GetAttr(type, n_exit.get())) : ref();
+    ref enter = exit ? steal(PyObject_GetAttr(type, n_enter.get())) : ref();
+    ref yaml_file = enter ? call(enter.get(), file.get()) : ref();
+    if (!yaml_file) {
+        return false;
+    }
+    if (call_method(yaml_file.get(), n_write, text)) {
+        return bool(call(exit.get(), file.get(), Py_None, Py_None, Py_None));
+    }
+    PyObject* error = PyErr_GetRaisedException();
+    ref traceback = steal(PyException_GetTraceback(error));
+    ref suppress = call(exit.get(), file.get(), reinterpret_cast<PyObject*>(Py_TYPE(error)), error,
+                        traceback ? traceback.get() : Py_None);
+    int suppressed = suppress ? PyObject_IsTrue(suppress.get()) : -1;
+    if (suppressed == 1) {
+        Py_DECREF(error);
+        return true;
+    }
+    if (suppressed == 0) {
+        PyErr_SetRaisedException(error);
+    } else {
+        Py_DECREF(error);  // __exit__ raised: its exception goes on instead
+    }
+    return false;
+}
+
+PyObject* dict_write_yaml(PyObject* const* args) noexcept {
+    ref text = dump_yaml(args);
+    if (!text || !write_file(args[1], args[2], args[8], text.get())) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// ---- loading ----------------------------------------------------------------------
+
+constexpr std::array<const char*, 2> find_params{"json", "path"};
+constexpr std::array<const char*, 3> update_params{"json", "path", "value"};
+constexpr std::array<const char*, 3> delete_params{"json", "path", "index"};
+constexpr std::array<const char*, 10> write_yaml_params{
+    "x", "path", "mode", "default_style", "default_flow_style", "canonical", "indent", "allow_unicode",
+    "encoding", "sort_keys"};
+
+const orvel::FunctionSpec functions[] = {
+    {"dict_find_path", "dict_find_path(json, path)", find_params, dict_find_path},
+    {"dict_find_all_path", "dict_find_all_path(json, path)", find_params, dict_find_all_path},
+    {"dict_update_path", "dict_update_path(json, path, value=None)", update_params, dict_update_path},
+    {"dict_delete_path", "dict_delete_path(json, path, index=1)", delete_params, dict_delete_path},
+    {"dict_write_yaml",
+     "dict_write_yaml(x, path, mode='w', default_style='', default_flow_style=False, canonical=False, indent=2, "
+     "allow_unicode=True, encoding=None, sort_keys=False)",
+     write_yaml_params, dict_write_yaml},
+};
+
+int load(PyObject* module) noexcept {
+    if (scope.bind(module) < 0 ||
+        orvel::intern({&n_parse, &n_yaml, &n_dump, &n_dict_update_path, &n_find, &n_find_or_create, &n_update,
+                       &n_filter, &n_value, &n_full_path, &n_getvalue, &n_write, &n_enter, &n_exit,
+                       &n_encoding, &n_open}) < 0) {
+        return -1;
+    }
+    // The builtin open, taken now: a later `open` in this namespace changes nothing.
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(scope.builtins(), n_open.get(), &found) == 0) {
+        orvel::raise_name_error(n_open.get());
+    }
+    ref open = steal(found);
+    ref io = open ? steal(PyImport_ImportModule("io")) : ref();
+    ref buffer_type = io ? steal(PyObject_GetAttrString(io.get(), "StringIO")) : ref();
+    ref new_marker = buffer_type ? steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))
+                                 : ref();
+    ref keywords = new_marker ? steal(Py_BuildValue("(sssssss)", "default_style", "default_flow_style", "canonical",
+                                                    "indent", "allow_unicode", "encoding", "sort_keys"))
+                              : ref();
+    ref encoding_keyword = keywords ? steal(PyTuple_Pack(1, n_encoding.get())) : ref();
+    if (!encoding_keyword) {
+        return -1;
+    }
+    Py_XSETREF(builtin_open, open.release());
+    Py_XSETREF(string_io, buffer_type.release());
+    Py_XSETREF(marker, new_marker.release());
+    Py_XSETREF(dump_keywords, keywords.release());
+    Py_XSETREF(open_keywords, encoding_keyword.release());
+
+    // 1. import yaml
+    ref yaml = orvel::import_name(scope, "yaml", nullptr, 0);
+    if (!yaml || PyModule_AddObjectRef(module, "yaml", yaml.get()) < 0) {
+        return -1;
+    }
+    // 2. from jsonpath_ng.parser import parse
+    ref fromlist = steal(PyTuple_Pack(1, n_parse.get()));
+    ref parser = fromlist ? orvel::import_name(scope, "jsonpath_ng.parser", fromlist.get(), 0) : ref();
+    ref parse = parser ? orvel::import_from(parser.get(), n_parse) : ref();
+    if (!parse || PyModule_AddObjectRef(module, "parse", parse.get()) < 0) {
+        return -1;
+    }
+    // 3. the functions, with their defaults
+    ref update_defaults = steal(Py_BuildValue("(O)", Py_None));
+    ref delete_defaults = steal(Py_BuildValue("(i)", 1));
+    ref write_yaml_defaults = steal(Py_BuildValue("(ssOOiOOO)", "w", "", Py_False, Py_False, 2, Py_True, Py_None,
+                                                  Py_False));
+    if (!update_defaults || !delete_defaults || !write_yaml_defaults) {
+        return -1;
+    }
+    PyObject* defaults[] = {nullptr, nullptr, update_defaults.get(), delete_defaults.get(), write_yaml_defaults.get()};
+    for (size_t i = 0; i < std::size(functions); ++i) {
+        if (orvel::add_function(module, functions[i], defaults[i]) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+ORVEL_MODULE(dict_ops, "JSONPath lookup, update and deletion on nested data, and a YAML writer.", load)
