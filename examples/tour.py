@@ -1,0 +1,84 @@
+"""A short tour of orvel: run it with `make demo`.
+
+Each step prints the call and what it returned.
+"""
+
+import os
+import tempfile
+import time
+
+from orvel.dict_ops import (
+    dict_delete_path,
+    dict_find_all_path,
+    dict_find_path,
+    dict_update_path,
+    dict_write_yaml,
+)
+from orvel.list_ops import list_diff, list_intersect, list_set
+from orvel.number_ops import number_float, number_int, number_str, number_time
+
+DOCUMENT = {
+    "shop": "Corner Books",
+    "books": [
+        {"title": "Dune", "price": 9.5, "tags": ["sf", "classic"]},
+        {"title": "Emma", "price": 7.0, "tags": ["classic"]},
+        {"title": "Solaris", "price": 0, "tags": []},
+    ],
+    "owner": {"name": "Zoë", "since": 1998},
+}
+
+
+def show(label, value):
+    print(f"  {label:<50} -> {value!r}")
+
+
+def section(title):
+    print(f"\n{title}")
+
+
+def main():
+    os.environ["TZ"] = "UTC"  # the timestamps below read the same everywhere
+    time.tzset()
+
+    section("Looking things up with JSONPath (orvel.dict_ops)")
+    show("dict_find_path(doc, 'owner.name')", dict_find_path(DOCUMENT, "owner.name"))
+    show("dict_find_path(doc, '$.books[0].title')", dict_find_path(DOCUMENT, "$.books[0].title"))
+    show("dict_find_all_path(doc, 'books[*].title')", dict_find_all_path(DOCUMENT, "books[*].title"))
+    show("dict_find_path(doc, 'books[2].price')  (a 0 counts)", dict_find_path(DOCUMENT, "books[2].price"))
+    show("dict_find_path(doc, 'owner.email')  (no match)", dict_find_path(DOCUMENT, "owner.email"))
+    show("dict_find_all_path(doc, 'owner.email')", dict_find_all_path(DOCUMENT, "owner.email"))
+    show("dict_find_all_path(doc, 'books[')  (bad path)", dict_find_all_path(DOCUMENT, "books["))
+
+    section("Changing data in place: the same object comes back")
+    data = {"books": [{"title": "Dune"}, {"title": "Emma"}]}
+    show("dict_update_path(data, 'owner.name', 'Ada')", dict_update_path(data, "owner.name", "Ada"))
+    show("dict_update_path(data, 'books[*].stock', 3)", dict_update_path(data, "books[*].stock", 3))
+    show("dict_delete_path(data, 'books[*]', 2)  (the 2nd)", dict_delete_path(data, "books[*]", 2))
+    show("dict_delete_path(data, 'owner')", dict_delete_path(data, "owner"))
+
+    section("Writing YAML")
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "owner.yaml")
+        show("dict_write_yaml(doc['owner'], path)", dict_write_yaml(DOCUMENT["owner"], path))
+        with open(path, encoding="utf-8") as file:
+            for line in file.read().splitlines():
+                print(f"      | {line}")
+
+    section("Numbers (orvel.number_ops)")
+    show("number_str(2.5)", number_str(2.5))
+    show("number_int(' 42 ')", number_int(" 42 "))
+    show("number_int(-3.99)", number_int(-3.99))
+    show("number_float('1e3')", number_float("1e3"))
+    show("number_time(0)", number_time(0))
+    show("number_time(86400.25, '%d/%m %H:%M:%S.%f')", number_time(86400.25, "%d/%m %H:%M:%S.%f"))
+    show("number_time('soon')  (the error is returned)", number_time("soon"))
+
+    section("Lists through the set type (orvel.list_ops)")
+    show("list_diff([1, 2, 2, 3], [2])", list_diff([1, 2, 2, 3], [2]))
+    show("sorted(list_set([3, 1, 2, 1]))", sorted(list_set([3, 1, 2, 1])))
+    show("list_intersect([1, 2, 2], [2, 2, 3])", list_intersect([1, 2, 2], [2, 2, 3]))
+    show("list_intersect([1], [1.0])", list_intersect([1], [1.0]))
+
+
+if __name__ == "__main__":
+    main()
