@@ -1,0 +1,138 @@
+"""The type stubs: installed with the package, true to the built modules, and useful to a checker."""
+
+import importlib.util
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import orvel
+
+MODULES = ["dict_ops", "number_ops", "list_ops", "type_patch", "function"]
+
+needs_mypy = pytest.mark.skipif(
+    importlib.util.find_spec("mypy") is None,
+    reason="mypy is not installed (it comes with the test extras: pip install '.[test]')",
+)
+
+
+def test_stubs_are_installed_with_the_package():
+    installed = Path(orvel.__file__).parent
+    assert (installed / "py.typed").is_file()
+    assert [name for name in MODULES if not (installed / f"{name}.pyi").is_file()] == []
+
+
+@needs_mypy
+def test_stubtest_finds_the_stubs_true_to_the_modules(tmp_path):
+    (tmp_path / "none.ini").write_text("[mypy]\n")  # no configuration from elsewhere
+    # stubtest imports the modules and compares every name, parameter, kind and default with the stubs.
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(tmp_path / "none.ini"),
+         *(f"orvel.{name}" for name in MODULES)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=240,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success: no issues found in 5 modules" in result.stdout
+
+
+# What a checker makes of calls through the stubs: (expression, revealed type).
+REVEALED = [
+    ("dict_find_path(data, 'a.b')", "Any"),
+    ("dict_find_all_path(data, 'a[*]')", "list[Any] | None"),
+    ("dict_update_path(data, 'a', value=1)", "dict[str, int]"),
+    ("dict_delete_path(data, 'a', index=2)", "dict[str, int]"),
+    ("dict_write_yaml(data, 'out.yaml', sort_keys=True)", "None"),
+    ("number_str(1.5)", "str"),
+    ("number_int('3')", "int"),
+    ("number_float(2)", "float"),
+    ("number_time(0, fmt='%Y')", "str | Exception"),
+    ("list_set([3, 1])", "list[int]"),
+    ("list_diff(['a'], [1])", "list[str]"),
+    ("list_intersect([1], [1.0])", "list[int | float]"),
+    ("str_time('1970-01-01 00:00:00.000000')", "float"),
+    ("str_format('{}-{x}', 1, x=2)", "str"),
+    ("str_read_line('notes.txt', 2)", "str | None"),
+    ("str_read_lines('notes.txt')", "list[str]"),
+    ("str_write_file('notes.txt', 'text', mode='a')", "None"),
+    ("str_files_dict('.')", "dict[str, str]"),
+    ("str_copy('a', 'b')", "str"),
+    ("OrvelTypePatch(1, key=2)", "orvel.type_patch.OrvelTypePatch"),
+    ("OrvelTypePatch._extend_int()", "None"),
+    # The star import re-exports the functions through type_patch.
+    ("type_patch.list_set(['x'])", "list[str]"),
+]
+
+# Calls that a checker must refuse: (statement, part of the error).
+REFUSED = [
+    ("dict_find_path({}, 'a', 3)", 'Too many arguments for "dict_find_path"'),
+    ("dict_update_path({}, 'a', valu=1)", 'Unexpected keyword argument "valu" for "dict_update_path"'),
+    ("list_set([[1]])", 'Value of type variable "_T" of "list_set" cannot be "list[int]"'),
+    ("number_time('0')", 'Argument 1 to "number_time" has incompatible type "str"'),
+    ("str_write_file('notes.txt', 'text', mode='x')", 'Argument "mode" to "str_write_file" has incompatible type'),
+    ("OrvelTypePatch._extend_dict(1)", 'Too many arguments for "_extend_dict"'),
+]
+
+HEADER = """\
+from orvel import type_patch
+from orvel.dict_ops import dict_delete_path, dict_find_all_path, dict_find_path, dict_update_path, dict_write_yaml
+from orvel.function import str_copy, str_files_dict, str_format, str_read_line, str_read_lines, str_time, str_write_file
+from orvel.list_ops import list_diff, list_intersect, list_set
+from orvel.number_ops import number_float, number_int, number_str, number_time
+from orvel.type_patch import OrvelTypePatch
+
+data: dict[str, int] = {}
+"""
+
+
+@pytest.fixture(scope="module")
+def checked(tmp_path_factory):
+    """Runs mypy once over every case; returns its (kind, message) pairs by case."""
+    directory = tmp_path_factory.mktemp("checked")
+    lines = HEADER.splitlines()
+    first = len(lines) + 1
+    lines += [f"reveal_type({expression})" for expression, _ in REVEALED]
+    lines += [statement for statement, _ in REFUSED]
+    (directory / "none.ini").write_text("[mypy]\n")  # no configuration from elsewhere
+    (directory / "use.py").write_text("\n".join(lines) + "\n")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", str(directory / "none.ini"), "--no-incremental",
+         "--no-error-summary", "--hide-error-context", "use.py"],
+        capture_output=True,
+        text=True,
+        cwd=directory,
+        timeout=240,
+    )
+    messages = {}
+    for line in result.stdout.splitlines():
+        match = re.match(r"use\.py:(\d+): (note|error): (.*)", line)
+        assert match, result.stdout + result.stderr
+        # Older mypy versions name the builtins in full.
+        messages.setdefault(int(match[1]) - first, []).append((match[2], match[3].replace("builtins.", "")))
+    return messages
+
+
+@needs_mypy
+def test_the_module_is_checked_cleanly_apart_from_the_cases(checked):
+    # Nothing is reported on the imports and the header.
+    assert [messages for index, messages in checked.items() if index < 0] == []
+
+
+@needs_mypy
+@pytest.mark.parametrize(("index", "expression", "revealed"), [(i, *case) for i, case in enumerate(REVEALED)])
+def test_revealed_types(checked, index, expression, revealed):
+    assert checked.get(index) == [("note", f'Revealed type is "{revealed}"')]
+
+
+@needs_mypy
+@pytest.mark.parametrize(
+    ("index", "statement", "error"), [(len(REVEALED) + i, *case) for i, case in enumerate(REFUSED)]
+)
+def test_refused_calls(checked, index, statement, error):
+    errors = [message for kind, message in checked.get(index, []) if kind == "error"]
+    assert len(errors) == 1 and error in errors[0], errors
