@@ -37,7 +37,7 @@ PyObject* module_init(const char* name, const char* doc, LoadSteps steps) noexce
 ref import_name(const Scope& scope, const char* name, PyObject* fromlist, int level) noexcept;
 
 // `from module import name`: the attribute, or else the submodule registered
-// in sys.modules as "<module>.<name>"; ImportError "cannot import name 'x'".
+// in sys.modules as "<module>.<name>"; ImportError "cannot import name x" (unquoted).
 ref import_from(PyObject* module, const Name& name) noexcept;
 
 // `from module import *` into the namespace of `scope`: the names in
