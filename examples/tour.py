@@ -79,6 +79,35 @@ def main():
     show("list_intersect([1, 2, 2], [2, 2, 3])", list_intersect([1, 2, 2], [2, 2, 3]))
     show("list_intersect([1], [1.0])", list_intersect([1], [1.0]))
 
+    # From here on every dict, list, str, int and float in this process has
+    # the methods: patching built-in types lasts until the process ends.
+    section("Methods on the built-in types, after OrvelTypePatch()")
+    from orvel.type_patch import OrvelTypePatch
+
+    OrvelTypePatch()
+    doc = {"owner": {"name": "Zoë"}, "tags": ["sf", "classic"]}
+    show("doc.find('owner.name')", doc.find("owner.name"))
+    show("doc.find_all('tags[*]')", doc.find_all("tags[*]"))
+    show("doc.modify('owner.since', 1998)", doc.modify("owner.since", 1998))
+    show("doc.delete('tags[*]', 1)", doc.delete("tags[*]", 1))
+    show("[1, 2, 2, 3].diff([2])", [1, 2, 2, 3].diff([2]))
+    show("[3, 1].inter([1, 5])", [3, 1].inter([1, 5]))
+    show("(3.99).int()", (3.99).int())
+    show("(7).float()", (7).float())
+    show("(1.5).time()", (1.5).time())
+    show("'1970-01-01 00:00:01.500000'.timestamp()", "1970-01-01 00:00:01.500000".timestamp())
+    show("'ff'.int(16)", "ff".int(16))
+    show("'{} has {n} books'.f('Ada', n=3)", "{} has {n} books".f("Ada", n=3))
+    show("'%s: %d'.s('pages', 12)", "%s: %d".s("pages", 12))
+    with tempfile.TemporaryDirectory() as folder:
+        notes = os.path.join(folder, "notes.txt")
+        show("notes.write('first\\nsecond\\n')", notes.write("first\nsecond\n"))
+        show("notes.read_line(2)", notes.read_line(2))
+        show("notes.read_lines()", notes.read_lines())
+        show("notes.isfile(), folder.isdir()", (notes.isfile(), folder.isdir()))
+        show("folder.files_dict()", {key: "..." for key in folder.files_dict()})
+        show("notes.remove()", notes.remove())
+
 
 if __name__ == "__main__":
     main()
