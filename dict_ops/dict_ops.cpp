@@ -33,18 +33,31 @@
 //             number = 1
 //             for i in parse(path).find(json):
 //                 if number == index:
-//                     full_path = "$.%s" % i.full_path
-//                     former = i.value
-//                     dict_update_path(json, full_path, _MARKER)
-//                     try:
-//                         parse(path).filter(lambda x: x is _MARKER, json)
-//                     except BaseException:
-//                         dict_update_path(json, full_path, former)  # put it back
-//                         raise
+//                     full_path = "$.%s" % (i.full_path,)
+//                     here = _place(json, full_path)
+//                     if here is not None:
+//                         dict_update_path(json, full_path, _MARKER)
+//                         try:
+//                             parse(path).filter(lambda x: x is _MARKER, json)
+//                         except BaseException:
+//                             now = _place(json, full_path)
+//                             if now is not None and now.value is _MARKER:  # put it back
+//                                 dict_update_path(json, full_path, types.MethodType(_put_back, here.value))
+//                             raise
 //                 number += 1
 //         except BaseException:
 //             pass
 //         return json
+//
+//     def _place(json, full_path):  # the one match that renders back to full_path, or None
+//         matches = list(parse(full_path).find(json))
+//         if len(matches) == 1 and "$.%s" % (matches[0].full_path,) == full_path:
+//             return matches[0]
+//         return None
+//
+//     def _put_back(former, value, container, key):
+//         container[key] = former
+//         return former
 //
 //     def dict_write_yaml(x, path, mode='w', default_style='', default_flow_style=False, canonical=False,
 //                         indent=2, allow_unicode=True, encoding=None, sort_keys=False):
@@ -54,7 +67,16 @@
 //             yaml_file.write(text.getvalue())
 //
 // `_MARKER` is a private object of this module: no caller's data can hold it,
-// so a deletion removes the chosen entry and nothing else. The YAML text is
+// so a deletion removes the chosen entry and nothing else. The marker goes
+// only to a place that exists and whose own full path reads the same text:
+// jsonpath-ng renders a key holding a control character, such as a tab, in a
+// form that it reads back as another key, and a full path recorded before an
+// earlier removal may name nothing any more; the marker is then neither
+// written under the other key nor into a place that `find_or_create` would
+// add, and nothing is removed for that match. The former value goes
+// back through a callable, which jsonpath-ng calls as `val(value, container,
+// key)`: `update` would pop the items of a list value one per index match and
+// would call a callable value instead of storing it. The YAML text is
 // made before the file is opened, so a value that cannot be dumped leaves the
 // file as it was. `open` is the builtin, taken once while the module loads.
 #include "function.hpp"
@@ -65,6 +87,7 @@
 
 namespace {
 
+using orvel::borrow;
 using orvel::call;
 using orvel::call_method;
 using orvel::ref;
@@ -159,6 +182,48 @@ constexpr std::array<const char*, 1> is_marker_params{"x"};
 const orvel::FunctionSpec is_marker_spec{
     "<lambda>", "<lambda>(x)", is_marker_params, is_marker, "dict_delete_path.<locals>.<lambda>"};
 
+// _put_back(former, value, container, key): stores `former` itself.
+PyObject* put_back(PyObject* const* args) noexcept {
+    if (PyObject_SetItem(args[2], args[3], args[0]) < 0) {
+        return nullptr;
+    }
+    return Py_NewRef(args[0]);
+}
+
+constexpr std::array<const char*, 4> put_back_params{"former", "value", "container", "key"};
+const orvel::FunctionSpec put_back_spec{
+    "_put_back", "_put_back(former, value, container, key)", put_back_params, put_back};
+
+// "$.%s" % (match.full_path,)
+ref full_text_of(PyObject* match) noexcept {
+    ref full_path = steal(PyObject_GetAttr(match, n_full_path.get()));
+    return full_path ? steal(PyUnicode_FromFormat("$.%S", full_path.get())) : ref();
+}
+
+// _place(json, full_text): 1 with `value` set to what the place holds when
+// the full path text has exactly one match and that match renders back to the
+// same text; 0 when not; -1 with an exception set when the lookup fails.
+int place(PyObject* json, PyObject* full_text, ref& value) noexcept {
+    ref parse = scope.lookup(n_parse);
+    ref expression = parse ? call(parse.get(), full_text) : ref();
+    ref found = expression ? call_method(expression.get(), n_find, json) : ref();
+    ref matches = found ? steal(PySequence_List(found.get())) : ref();
+    if (!matches) {
+        return -1;
+    }
+    if (PyList_GET_SIZE(matches.get()) != 1) {
+        return 0;
+    }
+    ref match = borrow(PyList_GET_ITEM(matches.get(), 0));
+    ref text = full_text_of(match.get());
+    int same = text ? PyObject_RichCompareBool(text.get(), full_text, Py_EQ) : -1;
+    if (same <= 0) {
+        return same;
+    }
+    value = steal(PyObject_GetAttr(match.get(), n_value.get()));
+    return value ? 1 : -1;
+}
+
 // parse(path).filter(<a new marker test>, json)
 bool remove_marked(PyObject* json, PyObject* path) noexcept {
     ref parse = scope.lookup(n_parse);
@@ -167,24 +232,40 @@ bool remove_marked(PyObject* json, PyObject* path) noexcept {
     return test && call_method(expression.get(), n_filter, test.get(), json);
 }
 
+// After a removal pass that failed: where the marker still stands, the former
+// value goes back through dict_update_path. Whatever happens here, the pass's
+// own exception is what goes on to the caller.
+void restore(PyObject* json, PyObject* full_text, PyObject* former, PyObject* update) noexcept {
+    PyObject* error = PyErr_GetRaisedException();
+    ref now;
+    if (place(json, full_text, now) == 1 && now.get() == marker) {
+        ref function = orvel::make_function(scope.module(), put_back_spec);
+        ref bound = function ? steal(PyMethod_New(function.get(), former)) : ref();
+        ref restored = bound ? call(update, json, full_text, bound.get()) : ref();
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(error);
+}
+
 // Marks the chosen match through dict_update_path, then removes what is
-// marked. A removal that fails puts the former value back, so the marker
-// never stays in the caller's data. False: the deletion failed.
+// marked. A match whose full path names no single place is left alone, and a
+// removal that fails puts the former value back, so the marker never stays
+// in the caller's data. False: the deletion failed.
 bool remove_match(PyObject* json, PyObject* path, PyObject* match) noexcept {
-    ref full_path = steal(PyObject_GetAttr(match, n_full_path.get()));
-    ref text = full_path ? steal(PyUnicode_FromString("$.%s")) : ref();
-    ref full_text = text ? steal(PyUnicode_Format(text.get(), full_path.get())) : ref();
-    ref former = full_text ? steal(PyObject_GetAttr(match, n_value.get())) : ref();
-    ref update = former ? scope.lookup(n_dict_update_path) : ref();
+    ref full_text = full_text_of(match);
+    ref former;
+    int found = full_text ? place(json, full_text.get(), former) : -1;
+    if (found <= 0) {
+        return found == 0;
+    }
+    ref update = scope.lookup(n_dict_update_path);
     if (!update || !call(update.get(), json, full_text.get(), marker)) {
         return false;
     }
     if (remove_marked(json, path)) {
         return true;
     }
-    PyObject* error = PyErr_GetRaisedException();
-    ref restored = call(update.get(), json, full_text.get(), former.get());
-    PyErr_SetRaisedException(error);
+    restore(json, full_text.get(), former.get(), update.get());
     return false;
 }
 
