@@ -30,3 +30,33 @@ def run_python(tmp_path):
         return result
 
     return run
+
+
+@pytest.fixture
+def shadow_builtins(monkeypatch):
+    """Rebinds built-in names, in `builtins` and in given modules, to stand-ins
+    that record every call; yields the list of the names that were called.
+
+    Call `shadow(modules, *originals)`; call `monkeypatch.undo()` right after
+    the code under test, since pytest itself needs the real builtins.
+    """
+    import builtins
+
+    looked_up = []
+
+    def stand_in(original):
+        def call(*args):
+            looked_up.append(original.__name__)
+            return original(*args)
+
+        return call
+
+    def shadow(modules, *originals):
+        for original in originals:
+            for module in modules:
+                monkeypatch.setattr(module, original.__name__, stand_in(original), raising=False)
+        for original in originals:  # give str last: setattr itself needs it
+            monkeypatch.setattr(builtins, original.__name__, stand_in(original))
+
+    shadow.looked_up = looked_up
+    return shadow

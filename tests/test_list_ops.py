@@ -1,6 +1,5 @@
 """Tests of orvel.list_ops: list_diff, list_set and list_intersect."""
 
-import builtins
 import gc
 import sys
 
@@ -295,22 +294,11 @@ def test_arguments_are_left_unchanged():
     assert a == [3, 1, 3, 2] and b == [2, 5]
 
 
-def test_rebinding_builtins_changes_nothing(monkeypatch):
-    looked_up = []
-
-    def stand_in(original):
-        def build(*args):
-            looked_up.append(original.__name__)
-            return original(*args)
-
-        return build
-
-    for original in (set, list):
-        monkeypatch.setattr(list_ops, original.__name__, stand_in(original), raising=False)
-        monkeypatch.setattr(builtins, original.__name__, stand_in(original))
+def test_rebinding_builtins_changes_nothing(monkeypatch, shadow_builtins):
+    shadow_builtins([list_ops], set, list)
     results = [list_diff([1, 2], [2]), list_set([1, 1]), list_intersect([1, 2], [2])]
     monkeypatch.undo()
-    assert looked_up == []
+    assert shadow_builtins.looked_up == []
     assert results == [[1], [1], [2]]
     assert all(type(r) is list for r in results)
 

@@ -213,23 +213,11 @@ def test_str_subclass_from_dunder_str_is_passed_on():
     assert result == "subclass text"
 
 
-def test_rebinding_builtins_changes_nothing(monkeypatch):
-    looked_up = []
-
-    def stand_in(original):
-        def convert(*args):
-            looked_up.append(original.__name__)
-            return original(*args)
-
-        return convert
-
-    for original in (str, int, float):
-        monkeypatch.setattr(number_ops, original.__name__, stand_in(original), raising=False)
-    for original in (int, float, str):  # str last: setattr itself needs it
-        monkeypatch.setattr(builtins, original.__name__, stand_in(original))
+def test_rebinding_builtins_changes_nothing(monkeypatch, shadow_builtins):
+    shadow_builtins([number_ops], int, float, str)
     results = [number_str(5), number_int(" 4_2 "), number_float(b"2.5"), number_int(True)]
     monkeypatch.undo()  # before anything else needs the real builtins
-    assert looked_up == []
+    assert shadow_builtins.looked_up == []
     assert results == ["5", 42, 2.5, 1]
     assert [type(r) for r in results] == [str, int, float, int]
 
