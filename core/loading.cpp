@@ -11,6 +11,7 @@ namespace {
 struct Loader {
     const char* name = nullptr;  // the bare module name
     LoadSteps steps = nullptr;
+    BareName bare = BareName::enter;
     PyModuleDef def{};
     PyModuleDef_Slot slots[5]{};
     std::atomic<int64_t> interpreter{-1};  // the first interpreter that loaded it
@@ -60,6 +61,15 @@ int warn_on_version_mismatch() noexcept {
                             PY_MAJOR_VERSION, PY_MINOR_VERSION, loader.name, "does not match", major, minor);
 }
 
+// The module's own steps, then `__test__` last.
+int run_steps(PyObject* module) noexcept {
+    if (loader.steps(module) < 0) {
+        return -1;
+    }
+    ref test = steal(PyDict_New());
+    return test ? PyModule_AddObjectRef(module, "__test__", test.get()) : -1;
+}
+
 // The loading steps proper. `bare_key` receives the sys.modules key that
 // this call entered, so that a failure can take it out again.
 int load(PyObject* module, ref& bare_key) noexcept {
@@ -69,6 +79,9 @@ int load(PyObject* module, ref& bare_key) noexcept {
     }
     if (warn_on_version_mismatch() < 0) {
         return -1;
+    }
+    if (loader.bare == BareName::skip) {
+        return run_steps(module);
     }
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     ref key = steal(PyUnicode_FromString(loader.name));
@@ -84,11 +97,7 @@ int load(PyObject* module, ref& bare_key) noexcept {
         default:
             break;  // taken: left as it is
     }
-    if (loader.steps(module) < 0) {
-        return -1;
-    }
-    ref test = steal(PyDict_New());
-    return test ? PyModule_AddObjectRef(module, "__test__", test.get()) : -1;
+    return run_steps(module);
 }
 
 int exec(PyObject* module) noexcept {
@@ -123,10 +132,11 @@ int exec(PyObject* module) noexcept {
 
 }  // namespace
 
-PyObject* module_init(const char* name, const char* doc, LoadSteps steps) noexcept {
+PyObject* module_init(const char* name, const char* doc, LoadSteps steps, BareName bare) noexcept {
     if (loader.name == nullptr) {
         loader.name = name;
         loader.steps = steps;
+        loader.bare = bare;
         loader.slots[0] = {Py_mod_create, reinterpret_cast<void*>(create)};
         loader.slots[1] = {Py_mod_exec, reinterpret_cast<void*>(exec)};
         // Every kind of interpreter reaches the create step, which refuses

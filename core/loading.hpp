@@ -28,8 +28,13 @@ namespace orvel {
 
 using LoadSteps = int (*)(PyObject* module) noexcept;
 
+// Whether the exec step enters the module in sys.modules under its bare
+// name. The four modules of the conventions do; a module the package adds of
+// its own (orvel.paths) does not, so it never hides a user's module.
+enum class BareName { enter, skip };
+
 // Builds the definition once and returns it, initialised, for PyInit.
-PyObject* module_init(const char* name, const char* doc, LoadSteps steps) noexcept;
+PyObject* module_init(const char* name, const char* doc, LoadSteps steps, BareName bare = BareName::enter) noexcept;
 
 // `import name` (level 0) or `from . import ...` style imports (level 1),
 // through the builtins' `__import__` with the module's namespace as globals,
@@ -48,3 +53,7 @@ int import_star(const Scope& scope, PyObject* module) noexcept;
 
 #define ORVEL_MODULE(name, doc, steps) \
     PyMODINIT_FUNC PyInit_##name(void) { return ::orvel::module_init(#name, doc, steps); }
+
+// The same for a module of the package's own that registers no bare name.
+#define ORVEL_PACKAGE_MODULE(name, doc, steps) \
+    PyMODINIT_FUNC PyInit_##name(void) { return ::orvel::module_init(#name, doc, steps, ::orvel::BareName::skip); }
