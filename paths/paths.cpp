@@ -3,26 +3,28 @@
 //     from orvel import dict_ops, paths
 //     dict_ops.parse = paths.parse
 //
-// For now `paths.parse` is jsonpath-ng's own parser.
+// For now `paths.parse` reads every text afresh.
 #include "function.hpp"
 #include "loading.hpp"
-#include "names.hpp"
+#include "parser.hpp"
+
+#include <array>
 
 namespace {
 
+PyObject* parse(PyObject* const* args) noexcept {
+    orvel::paths::Keep keep;
+    return orvel::paths::parse_text(args[0], keep).release();
+}
+
+constexpr std::array<const char*, 1> parse_params{"string"};
+const orvel::FunctionSpec parse_spec{"parse", "parse(string)", parse_params, parse};
+
 int load(PyObject* module) noexcept {
-    PyObject* parser = PyImport_ImportModule("jsonpath_ng.parser");
-    if (parser == nullptr) {
+    if (orvel::paths::load_parser() < 0) {
         return -1;
     }
-    PyObject* parse = PyObject_GetAttrString(parser, "parse");
-    Py_DECREF(parser);
-    if (parse == nullptr) {
-        return -1;
-    }
-    int status = PyModule_AddObjectRef(module, "parse", parse);
-    Py_DECREF(parse);
-    return status;
+    return orvel::add_function(module, parse_spec);
 }
 
 }  // namespace
