@@ -703,6 +703,16 @@ def test_str_files_dict(tree):
     assert str_files_dict(top + "/") == {key: os.path.join(top + "/", key) for key in expected}
 
 
+@pytest.mark.parametrize("recursive", [True, False])
+def test_listings_of_a_bytes_path_are_bytes(tree, recursive):
+    # As os.walk does: bytes in, bytes out, keys with b"/" whatever os.sep is.
+    top = os.fsencode(tree)
+    names = [b"a.txt", b"b/c.txt", b"b/d/e.txt", b"to_a"] if recursive else [b"a.txt", b"to_a"]
+    expected = {name: os.path.join(top, *name.split(b"/")) for name in names}
+    assert str_files_dict(top, recursive) == expected
+    assert str_files_list(top, recursive) == sorted(expected.values())
+
+
 def test_listings_are_sorted(tmp_path):
     # A directory lists its entries in no fixed order; enough names make an
     # unsorted result all but certain.

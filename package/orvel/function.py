@@ -54,12 +54,15 @@ import errno
 import itertools
 import operator
 import os
-import secrets
-import shutil
 import stat
 from collections.abc import Mapping
 
 import yaml
+
+# ``shutil`` is imported by the helpers that use it, and the random part of a
+# temporary name comes from ``os.urandom``: ``secrets`` and ``shutil`` would
+# otherwise be a large part of what importing this module costs on top of
+# jsonpath-ng and PyYAML (``make bench`` shows the figures).
 
 # The helpers below are installed as methods of ``str``: the first parameter
 # is always the string (a text, or a path for the file helpers). Paths may be
@@ -226,7 +229,7 @@ def _create_temporary(directory, name, mode):
     # the random part within the 255 bytes that a name may have.
     stem = os.fsdecode(os.fsencode(name)[:200])
     while True:
-        temporary = os.path.join(directory, f".{stem}.{secrets.token_hex(4)}.tmp")
+        temporary = os.path.join(directory, f".{stem}.{os.urandom(4).hex()}.tmp")
         try:
             return temporary, os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
         except FileExistsError:
@@ -280,6 +283,8 @@ def str_file_delete(path):
 # symbolic links inside it are copied as links.
 def str_copy(src, dst):
     """The path of the copy of the file or directory tree ``src`` made at ``dst``."""
+    import shutil
+
     if os.path.isdir(src):
         copied = shutil.copytree(src, dst, symlinks=True)
     else:
@@ -290,6 +295,8 @@ def str_copy(src, dst):
 # As ``shutil.move``: into ``dst`` when that is a directory, else to ``dst``.
 def str_move(src, dst):
     """The path that the file or directory ``src`` has after moving it to ``dst``."""
+    import shutil
+
     return os.fspath(shutil.move(src, dst))
 
 
@@ -302,10 +309,12 @@ def str_isdir(path):
 
 # The files are every entry that is not a directory (links to files, FIFOs and
 # dangling links too). A link to a directory is neither listed nor followed.
+# A bytes ``path`` gives bytes keys and values, as ``os.walk`` does.
 def str_files_dict(path, recursive=True):
     """A dict from each file's path relative to ``path`` (with '/') to its full path, by key."""
+    sep, slash = (os.sep, "/") if isinstance(os.fspath(path), str) else (os.sep.encode(), b"/")
     files = _walk_files(path, recursive)
-    return dict(sorted((os.path.relpath(full, path).replace(os.sep, "/"), full) for full in files))
+    return dict(sorted((os.path.relpath(full, path).replace(sep, slash), full) for full in files))
 
 
 # Each path starts with ``path`` as given (absolute when ``path`` is);
@@ -335,6 +344,8 @@ def str_dir_delete(path):
     """True after removing the directory tree ``path``, False when there is nothing at ``path``."""
     if os.path.islink(path):
         raise OSError(f"refusing to delete a symbolic link as a tree: {os.fsdecode(path)!r}")
+    import shutil
+
     try:
         shutil.rmtree(path)
     except FileNotFoundError:

@@ -5,9 +5,9 @@ and the string and file helpers, which take the string (a text or a path) as
 their first parameter. ``OrvelTypePatch`` installs all thirty by these names.
 """
 
-from typing import Any, Literal, SupportsIndex
+from typing import Any, Literal, SupportsIndex, overload
 
-from _typeshed import StrPath
+from _typeshed import BytesPath, StrPath
 
 from .dict_ops import dict_delete_path, dict_find_all_path, dict_find_path, dict_update_path, dict_write_yaml
 from .list_ops import list_diff, list_intersect, list_set
@@ -69,6 +69,12 @@ def str_move(src: StrPath, dst: StrPath) -> str: ...
 # ---- directories
 
 def str_isdir(path: StrPath) -> bool: ...
+@overload
 def str_files_list(path: StrPath, recursive: bool = True) -> list[str]: ...
+@overload
+def str_files_list(path: BytesPath, recursive: bool = True) -> list[bytes]: ...
+@overload
 def str_files_dict(path: StrPath, recursive: bool = True) -> dict[str, str]: ...
+@overload
+def str_files_dict(path: BytesPath, recursive: bool = True) -> dict[bytes, bytes]: ...
 def str_dir_delete(path: StrPath) -> bool: ...
