@@ -134,7 +134,7 @@ wheel: $(VENV)/.wheel-tools  ## build the sdist and a manylinux wheel from it in
 	$(BIN)/python -m build --outdir build/wheel . > build/wheel/build.log 2>&1 \
 		|| { tail -n 40 build/wheel/build.log; exit 1; }
 	mkdir dist && mv build/wheel/*.tar.gz dist/
-	$(BIN)/auditwheel repair --wheel-dir dist build/wheel/*.whl > build/wheel/repair.log 2>&1 \
+	PATH="$(abspath $(BIN)):$$PATH" $(BIN)/auditwheel repair --wheel-dir dist build/wheel/*.whl > build/wheel/repair.log 2>&1 \
 		|| { cat build/wheel/repair.log; exit 1; }
 	$(BIN)/auditwheel show dist/*.whl
 	$(BIN)/twine check --strict dist/*
