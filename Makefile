@@ -63,8 +63,10 @@ if [ -n "$(PYTHON)" ]; then \
 	if [ "$$(realpath -m "$$made")" != "$$wanted" ]; then \
 		echo "error: $$venv was made by $$made_by, not by PYTHON=$(PYTHON); run $(CLEAN), then make again" >&2; exit 1; \
 	fi; \
-elif [[ "$$version" != 3.13.* ]] || ! "$$made" -c '' >/dev/null 2>&1; then \
-	echo "error: $$venv was made by $$made_by, not by a working Python 3.13; run $(CLEAN), then make again" >&2; exit 1; \
+elif [[ "$$version" != 3.13.* ]]; then \
+	echo "error: $$venv was made by $$made_by, not by a Python 3.13; run $(CLEAN), then make again" >&2; exit 1; \
+elif ! "$$made" -c '' >/dev/null 2>&1; then \
+	echo "error: $$venv was made by $$made_by, which no longer runs; run $(CLEAN), then make again" >&2; exit 1; \
 fi
 endef
 
