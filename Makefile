@@ -90,7 +90,7 @@ $(VENV)/.tools: $(BIN)/python
 	@touch $@
 
 $(VENV)/.installed: $(VENV)/.tools $(SOURCES)
-	@echo "building the native modules, about 30 s"
+	@echo "building the native modules, about 10 s"
 	ORVEL_SANITIZE=$(SANITIZE) ORVEL_WERROR=$(WERROR) $(BIN)/python -m pip install --quiet --no-build-isolation \
 		-C build-dir=build/$(BUILD) ".[test]"
 	@touch $@
@@ -132,7 +132,7 @@ $(VENV)/.wheel-tools: $(VENV)/.tools
 # gives it the manylinux tag of the oldest glibc and libstdc++ it needs.
 wheel: $(VENV)/.wheel-tools  ## build the sdist and a manylinux wheel from it into dist/
 	rm -rf dist build/wheel && mkdir -p build/wheel
-	@echo "building the sdist and a wheel from it, about 60 s (log: build/wheel/build.log)"
+	@echo "building the sdist and a wheel from it, about 20 s (log: build/wheel/build.log)"
 	$(BIN)/python -m build --outdir build/wheel . > build/wheel/build.log 2>&1 \
 		|| { tail -n 40 build/wheel/build.log; exit 1; }
 	mkdir dist && mv build/wheel/*.tar.gz dist/
