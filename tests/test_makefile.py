@@ -1,0 +1,84 @@
+"""The Makefile's refusal of a venv that it must not reuse, before pip or anything else runs in it."""
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+MAKEFILE = Path(__file__).resolve().parent.parent / "Makefile"
+THIS_PYTHON = os.path.realpath(sys._base_executable)
+
+pytestmark = pytest.mark.skipif(shutil.which("make") is None or not MAKEFILE.is_file(), reason="needs make and the Makefile")
+
+
+def make(directory, *args):
+    return subprocess.run(
+        ["make", "--no-print-directory", "-f", str(MAKEFILE), *args],
+        capture_output=True, text=True, cwd=directory, timeout=120,
+    )
+
+
+def venv(directory, **settings):
+    (directory / ".venv").mkdir()
+    if settings:
+        lines = [f"{key} = {value}" for key, value in settings.items()]
+        (directory / ".venv" / "pyvenv.cfg").write_text("\n".join(lines) + "\n")
+
+
+REFUSED = [
+    ({}, [], ".venv was not made by python -m venv (it has no pyvenv.cfg); run make clean to remove it"),
+    (
+        {"home": "/opt/py312/bin", "version": "3.12.1", "executable": "/opt/py312/bin/python3.12"},
+        [],
+        ".venv was made by /opt/py312/bin/python3.12 (Python 3.12.1), not by a Python 3.13; run make clean, then make again",
+    ),
+    (  # made by a Python older than 3.11, which wrote no "executable"
+        {"home": "/opt/py38/bin", "version": "3.8.18"},
+        [],
+        ".venv was made by /opt/py38/bin/python3.8 (Python 3.8.18), not by a Python 3.13; run make clean, then make again",
+    ),
+    (
+        {"home": "/gone/bin", "version": "3.13.0", "executable": "/gone/bin/python3.13"},
+        [],
+        ".venv was made by /gone/bin/python3.13 (Python 3.13.0), which no longer runs; run make clean, then make again",
+    ),
+    (
+        {"home": "/gone/bin", "version": "3.13.0", "executable": "/gone/bin/python3.13"},
+        [f"PYTHON={THIS_PYTHON}"],
+        f".venv was made by /gone/bin/python3.13 (Python 3.13.0), not by PYTHON={THIS_PYTHON}; run make clean, then make again",
+    ),
+]
+
+
+@pytest.mark.parametrize("target", ["check-venv", "install"])
+@pytest.mark.parametrize(("settings", "args", "message"), REFUSED)
+def test_a_venv_of_another_python_is_refused_in_one_line(tmp_path, settings, args, message, target):
+    venv(tmp_path, **settings)
+    result = make(tmp_path, target, *args)
+    assert result.returncode != 0
+    # One line of ours, then make's own; nothing ran in the venv, pip included.
+    assert result.stderr.splitlines()[0] == f"error: {message}"
+    assert len(result.stderr.splitlines()) == 2 and result.stdout == ""
+    assert sorted(os.listdir(tmp_path / ".venv")) == (["pyvenv.cfg"] if settings else [])
+
+
+def test_the_refusal_names_the_venv_given(tmp_path):
+    (tmp_path / "env").mkdir()
+    result = make(tmp_path, "check-venv", "VENV=env")
+    assert result.stderr.splitlines()[0] == "error: env was not made by python -m venv (it has no pyvenv.cfg); run make clean VENV=env to remove it"
+
+
+@pytest.mark.parametrize("args", [[], [f"PYTHON={THIS_PYTHON}"]])
+def test_a_venv_of_the_python_in_use_is_accepted(tmp_path, args):
+    venv(tmp_path, home=os.path.dirname(THIS_PYTHON), version="3.13.0", executable=THIS_PYTHON)
+    result = make(tmp_path, "check-venv", *args)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+
+
+def test_help_lists_every_target(tmp_path):
+    result = make(tmp_path, "help")
+    listed = {line.split()[0] for line in result.stdout.splitlines()[1:]}
+    assert listed == {"help", "install", "demo", "test", "bench", "asan", "wheel", "wheel-test", "clean"}
