@@ -107,6 +107,22 @@ def test_helper_is_a_function_that_binds_to_the_string(name):
     assert helper.__doc__ and "\n" not in helper.__doc__
 
 
+def test_importing_leaves_the_costly_modules_to_the_helpers_that_use_them(run_python):
+    # secrets (hashlib, random) and shutil made a large part of the import;
+    # the helpers that need shutil import it when called.
+    result = run_python(
+        """
+        import sys
+        import orvel.function
+        print(sorted(name for name in ("secrets", "shutil", "hashlib", "random") if name in sys.modules))
+        orvel.function.str_write_file("a.txt", "a")
+        assert orvel.function.str_copy("a.txt", "b.txt") == "b.txt"
+        print("shutil" in sys.modules)
+        """
+    )
+    assert result.stdout == "[]\nTrue\n"
+
+
 def test_installed_as_string_methods(run_python):
     result = run_python(
         """
