@@ -140,8 +140,8 @@ wheel: $(VENV)/.wheel-tools  ## build the sdist and a manylinux wheel from it in
 		|| { cat build/wheel/repair.log; exit 1; }
 	$(BIN)/auditwheel show dist/*.whl
 	$(BIN)/twine check --strict dist/*
-	@echo "sdist: $$(ls dist/*.tar.gz)"
-	@echo "wheel: $$(ls dist/*.whl)"
+	@echo "sdist: $$(realpath dist/*.tar.gz)"
+	@echo "wheel: $$(realpath dist/*.whl)"
 
 wheel-test: install wheel  ## build the wheel and install it into a fresh venv with no compiler on PATH
 	ORVEL_WHEEL="$$(ls dist/*.whl)" ORVEL_SDIST="$$(ls dist/*.tar.gz)" $(BIN)/python -m pytest -p no:cacheprovider tests/test_wheel.py
