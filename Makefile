@@ -147,4 +147,4 @@ wheel-test: install wheel  ## build the wheel and install it into a fresh venv w
 	ORVEL_WHEEL="$$(ls dist/*.whl)" ORVEL_SDIST="$$(ls dist/*.tar.gz)" $(BIN)/python -m pytest -p no:cacheprovider tests/test_wheel.py
 
 clean:  ## remove the venvs, build/ and dist/
-	rm -rf build dist .venv .venv-asan $(VENV)
+	rm -rf build dist $(sort .venv .venv-asan $(VENV))
