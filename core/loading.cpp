@@ -66,6 +66,8 @@ void forget_everything() noexcept {
     loader.interpreter.store(-1);
 }
 
+// Runs before the loading steps, so that a load whose steps succeeded cannot
+// fail afterwards.
 int hook_into_finalisation() noexcept {
     if (loader.finalisation_hook) {
         return 0;
@@ -239,9 +241,13 @@ int exec(PyObject* module) noexcept {
         refuse_nested_load();
         return -1;
     }
-    loader.loading = module;
     ref bare_key;
-    int status = load(module, bare_key) == 0 ? hook_into_finalisation() : -1;
+    if (hook_into_finalisation() < 0) {
+        drop_failed_load(module, bare_key);
+        return -1;
+    }
+    loader.loading = module;
+    int status = load(module, bare_key);
     loader.loading = nullptr;
     if (status < 0) {
         drop_failed_load(module, bare_key);
