@@ -565,7 +565,12 @@ def marked_places(value, at="$", seen=None):
     return []
 
 
-@settings(max_examples=300, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(
+    max_examples=300,
+    deadline=None,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.large_base_example],
+)
 @given(
     data=st.dictionaries(st.sampled_from(KEYS), containers, max_size=3),
     deletions=st.lists(st.tuples(paths, st.integers(1, 3)), min_size=1, max_size=3),
