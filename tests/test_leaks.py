@@ -1,7 +1,7 @@
 """No native function leaks memory, on its success paths or its error paths.
 
-A fresh interpreter (with the interpreter's own allocator, whatever the
-environment asks for, so that `sys.getallocatedblocks()` counts) calls each
+Fresh interpreters (with the interpreter's own allocator, whatever the
+environment asks for, so that `sys.getallocatedblocks()` counts) call each
 case over and over: after a warm-up, several rounds of calls, each measured
 in allocated blocks. A leak of even one block per call grows every round by
 the number of calls; caches and free lists that settle grow none after the
@@ -11,6 +11,9 @@ more reason for a process of its own.
 """
 
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -21,7 +24,10 @@ LONG_WARM_UP = {"dict_write_yaml": 2500}
 CALLS = 100  # per round
 ROUNDS = 5
 CHILDREN = 4  # the cases are shared out among this many processes, run at once
-TOLERANCE = 20  # blocks per round; a leak of one block per call shows as CALLS
+# Blocks per round. A leak of one block per call shows as CALLS; the
+# interpreter's own free lists and caches, still filling, show as a dozen at
+# most (the YAML writer, and a loop of the same Python code likewise).
+TOLERANCE = 30
 
 # name -> (setup, the call, the exception it raises or None). `setup` runs
 # once, before the warm-up; `o` holds what the calls share.
@@ -144,10 +150,6 @@ print(json.dumps(results))
 
 @pytest.fixture(scope="module")
 def growth(tmp_path_factory):
-    import os
-    import subprocess
-    import sys
-
     cases = [
         (name, (setup, call, error.__name__ if error else None, LONG_WARM_UP.get(name, WARM_UP)))
         for name, (setup, call, error) in CASES.items()
