@@ -12,7 +12,8 @@
 
 namespace orvel {
 
-// An interned name, made once at load and held for the life of the process.
+// An interned name, made once at load and held for the life of the process
+// (a recorded static: a failed load or the end of the runtime lets it go).
 struct Name {
     const char* text;
     PyObject* str = nullptr;

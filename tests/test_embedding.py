@@ -36,9 +36,12 @@ def link_flags():
 
 @pytest.fixture(scope="module")
 def program(tmp_path_factory):
+    cc = compiler()
+    include = sysconfig.get_config_var("INCLUDEPY")
+    if not os.path.isfile(os.path.join(include, "Python.h")):
+        pytest.skip(f"no Python.h in {include} to build the embedding program")
     executable = tmp_path_factory.mktemp("embed") / "embed_reinit"
-    command = [compiler(), str(SOURCE), "-o", str(executable), f"-I{sysconfig.get_config_var('INCLUDEPY')}",
-               *link_flags()]
+    command = [cc, str(SOURCE), "-o", str(executable), f"-I{include}", *link_flags()]
     # The compiler runs without the sanitizer runtimes that `make asan` preloads.
     env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
     built = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
