@@ -132,7 +132,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 
 // ---- the type --------------------------------------------------------------------
 
-int function_traverse(PyObject* self, visitproc visit, void* arg) {
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     FunctionObject* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->defaults);
@@ -140,8 +140,24 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-int function_clear(PyObject* self) {
+// Breaks a reference cycle through the function. Only `__dict__` can close
+// one: the defaults are a tuple built at load from constants, and the rest
+// are strings. A cleared function may still be called or shown (a finalizer
+// or a weak reference callback in the same collection can reach it), so
+// everything a call, a repr or an attribute reads stays; `__dict__` is made
+// anew on its next use.
+int function_clear(PyObject* self) noexcept {
+    Py_CLEAR(as_function(self)->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
     FunctionObject* f = as_function(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
     Py_CLEAR(f->params);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
@@ -150,28 +166,18 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->doc);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->dict);
-    return 0;
-}
-
-void function_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakreflist != nullptr) {
-        PyObject_ClearWeakRefs(self);
-    }
-    function_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-PyObject* function_repr(PyObject* self) {
+PyObject* function_repr(PyObject* self) noexcept {
     FunctionObject* f = as_function(self);
     return PyUnicode_FromFormat("<native function %U.%U>", f->module, f->qualname);
 }
 
 // Binds like a function written in Python: the function itself when read
 // through the class, a bound method when read through an instance.
-PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) noexcept {
     if (obj == nullptr || obj == Py_None) {
         return Py_NewRef(self);
     }
@@ -179,7 +185,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) 
 }
 
 // "(json, path, value=None)": what inspect.signature() and help() read.
-PyObject* function_text_signature(PyObject* self, void*) {
+PyObject* function_text_signature(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
     ref parts = steal(PyList_New(0));
     if (!parts) {
@@ -207,7 +213,7 @@ PyObject* function_text_signature(PyObject* self, void*) {
 
 // Pickles (and copies) as a reference to the function by its qualified name
 // in its module, resolved again when loaded, as functions written in Python do.
-PyObject* function_reduce(PyObject* self, PyObject*) {
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
     FunctionObject* f = as_function(self);
     ref pkgutil = steal(PyImport_ImportModule("pkgutil"));
     ref resolve = pkgutil ? steal(PyObject_GetAttrString(pkgutil.get(), "resolve_name")) : ref();
@@ -264,13 +270,15 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
-PyTypeObject* function_type = nullptr;  // held for the life of the process
+// The type, made by the first load that makes a function; a recorded
+// process-wide static, so a failed load or the end of the runtime lets it go.
+PyObject* function_type = nullptr;
 
 PyTypeObject* get_function_type() noexcept {
-    if (function_type == nullptr) {
-        function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
+    if (function_type == nullptr && keep(function_type, steal(PyType_FromSpec(&function_spec))) < 0) {
+        return nullptr;
     }
-    return function_type;
+    return reinterpret_cast<PyTypeObject*>(function_type);
 }
 
 // The last component of a dotted module name.

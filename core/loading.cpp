@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 
 namespace orvel {
 namespace {
@@ -14,11 +15,103 @@ struct Loader {
     BareName bare = BareName::enter;
     PyModuleDef def{};
     PyModuleDef_Slot slots[5]{};
-    std::atomic<int64_t> interpreter{-1};  // the first interpreter that loaded it
+    std::atomic<int64_t> interpreter{-1};  // the interpreter that loads or has loaded it
     PyObject* module = nullptr;            // the loaded module, held for the life of the process
+    PyObject* loading = nullptr;           // the module whose loading steps are running (borrowed)
+    void* dropped_state = nullptr;         // see note_dropped_state
+    bool finalisation_hook = false;        // forget_everything is registered with this runtime
 };
 
 Loader loader;
+
+// ---- recorded process-wide statics ----------------------------------------------
+
+// The statics that the loading steps set (a plain array: it must outlive the
+// runtime, and growing it must not throw).
+struct Recorded {
+    PyObject*** slots = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+};
+
+Recorded recorded;
+
+// After a failed load, in the interpreter that ran it: each recorded static
+// lets go of its object, the last recorded first.
+void release_recorded() noexcept {
+    while (recorded.size > 0) {
+        Py_CLEAR(*recorded.slots[--recorded.size]);
+    }
+}
+
+// At the end of the runtime, whose objects are gone with it: nothing is
+// released, every static is simply emptied.
+void forget_recorded() noexcept {
+    for (size_t i = 0; i < recorded.size; ++i) {
+        *recorded.slots[i] = nullptr;
+    }
+    std::free(recorded.slots);
+    recorded = Recorded{};
+}
+
+// Registered with Py_AtExit, which calls it once the runtime has finalised:
+// the module, its interpreter and every recorded static are forgotten, so
+// that Py_Initialize() after Py_FinalizeEx() loads the module afresh.
+void forget_everything() noexcept {
+    forget_recorded();
+    loader.module = nullptr;
+    loader.loading = nullptr;
+    loader.dropped_state = nullptr;
+    loader.finalisation_hook = false;
+    loader.interpreter.store(-1);
+}
+
+// Runs before the loading steps, so that a load whose steps succeeded cannot
+// fail afterwards.
+int hook_into_finalisation() noexcept {
+    if (loader.finalisation_hook) {
+        return 0;
+    }
+    if (Py_AtExit(forget_everything) < 0) {
+        PyErr_Format(PyExc_ImportError, "Module '%s' cannot register its finalisation (Py_AtExit is full).",
+                     loader.name);
+        return -1;
+    }
+    loader.finalisation_hook = true;
+    return 0;
+}
+
+// ---- the module-state block ---------------------------------------------------------
+
+// With m_size 0 the interpreter still gives the module a zero-size state
+// block, at its exec step: the block marks the module as executed, which is
+// why importlib.reload never reaches the exec step again. An import after
+// removal from sys.modules does: the create step hands back the loaded
+// module, the interpreter resets its state pointer without freeing the block
+// (it expects a new module), and the exec step allocates another. So the
+// create step notes the block that is about to be dropped, and the exec step
+// frees it once the module holds its new one. A block that the module still
+// holds is never freed.
+void note_dropped_state(PyObject* module) noexcept {
+    void* state = PyModule_GetState(module);
+    if (loader.dropped_state != nullptr && loader.dropped_state != state) {
+        PyMem_Free(loader.dropped_state);  // dropped by a create step that no exec step followed
+    }
+    loader.dropped_state = state;
+}
+
+void free_dropped_state(PyObject* module) noexcept {
+    if (loader.dropped_state != nullptr && loader.dropped_state != PyModule_GetState(module)) {
+        PyMem_Free(loader.dropped_state);
+    }
+    loader.dropped_state = nullptr;
+}
+
+// ---- create and exec ------------------------------------------------------------------
+
+[[gnu::cold, gnu::noinline]] void refuse_nested_load() noexcept {
+    PyErr_Format(PyExc_ImportError, "Module '%s' is being loaded. A nested load is not supported.", loader.name);
+}
 
 int set_from_spec(PyObject* module, const char* attribute, PyObject* spec, const char* field) noexcept {
     ref value = steal(PyObject_GetAttrString(spec, field));
@@ -26,6 +119,18 @@ int set_from_spec(PyObject* module, const char* attribute, PyObject* spec, const
         return -1;
     }
     return value.get() == Py_None ? 0 : PyObject_SetAttrString(module, attribute, value.get());
+}
+
+ref new_module(PyObject* spec) noexcept {
+    ref name = steal(PyObject_GetAttrString(spec, "name"));
+    ref module = name ? steal(PyModule_NewObject(name.get())) : ref();
+    if (!module || set_from_spec(module.get(), "__loader__", spec, "loader") < 0 ||
+        set_from_spec(module.get(), "__file__", spec, "origin") < 0 ||
+        set_from_spec(module.get(), "__package__", spec, "parent") < 0 ||
+        set_from_spec(module.get(), "__path__", spec, "submodule_search_locations") < 0) {
+        return {};
+    }
+    return module;
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
@@ -38,15 +143,16 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
         return nullptr;
     }
     if (loader.module != nullptr) {
+        note_dropped_state(loader.module);
         return Py_NewRef(loader.module);
     }
-    ref name = steal(PyObject_GetAttrString(spec, "name"));
-    ref module = name ? steal(PyModule_NewObject(name.get())) : ref();
-    if (!module || set_from_spec(module.get(), "__loader__", spec, "loader") < 0 ||
-        set_from_spec(module.get(), "__file__", spec, "origin") < 0 ||
-        set_from_spec(module.get(), "__package__", spec, "parent") < 0 ||
-        set_from_spec(module.get(), "__path__", spec, "submodule_search_locations") < 0) {
+    if (loader.loading != nullptr) {
+        refuse_nested_load();
         return nullptr;
+    }
+    ref module = new_module(spec);
+    if (!module && expected == -1) {
+        loader.interpreter.store(-1);  // recorded by this call, for a module that never came to be
     }
     return module.release();
 }
@@ -92,7 +198,7 @@ int load(PyObject* module, ref& bare_key) noexcept {
         case -1:
             return -1;
         case 0:
-            bare_key = key;  // inserted by us
+            bare_key = borrow(key.get());  // inserted by us
             break;
         default:
             break;  // taken: left as it is
@@ -100,8 +206,28 @@ int load(PyObject* module, ref& bare_key) noexcept {
     return run_steps(module);
 }
 
+// After a failed load: the half-built module leaves sys.modules where this
+// call put it (importlib removes it under its full name), what the steps
+// recorded is released, and the interpreter is no longer the one that loads
+// the module, so that this or another interpreter starts afresh later. The
+// load's own exception is what goes on.
+void drop_failed_load(PyObject* module, const ref& bare_key) noexcept {
+    ErrorScope error;
+    if (bare_key) {
+        PyObject* modules = PyImport_GetModuleDict();  // borrowed
+        PyObject* found = nullptr;
+        ref entry = PyDict_GetItemRef(modules, bare_key.get(), &found) > 0 ? steal(found) : ref();
+        if (entry.get() == module) {
+            (void)PyDict_DelItem(modules, bare_key.get());
+        }
+    }
+    release_recorded();
+    loader.interpreter.store(-1);
+}
+
 int exec(PyObject* module) noexcept {
     if (module == loader.module) {
+        free_dropped_state(module);
         return 0;  // loaded once for the process: nothing runs again
     }
     if (loader.module != nullptr) {
@@ -109,28 +235,52 @@ int exec(PyObject* module) noexcept {
                      "Module '%s' has already been imported. Re-initialisation is not supported.", loader.name);
         return -1;
     }
+    // An import hook that imports the module again while its steps run
+    // would bind the scope to a second module object.
+    if (loader.loading != nullptr) {
+        refuse_nested_load();
+        return -1;
+    }
     ref bare_key;
-    if (load(module, bare_key) == 0) {
-        loader.module = Py_NewRef(module);
-        return 0;
+    if (hook_into_finalisation() < 0) {
+        drop_failed_load(module, bare_key);
+        return -1;
     }
-    // Drop the half-built module from where this call put it; importlib
-    // removes it under its full name.
-    if (bare_key) {
-        PyObject* error = PyErr_GetRaisedException();
-        PyObject* modules = PyImport_GetModuleDict();  // borrowed
-        PyObject* entry = nullptr;
-        if (PyDict_GetItemRef(modules, bare_key.get(), &entry) > 0 && entry == module) {
-            PyDict_DelItem(modules, bare_key.get());
-        }
-        Py_XDECREF(entry);
-        PyErr_Clear();
-        PyErr_SetRaisedException(error);
+    loader.loading = module;
+    int status = load(module, bare_key);
+    loader.loading = nullptr;
+    if (status < 0) {
+        drop_failed_load(module, bare_key);
+        return -1;
     }
-    return -1;
+    loader.module = Py_NewRef(module);
+    return 0;
 }
 
 }  // namespace
+
+int record(PyObject** slot) noexcept {
+    if (recorded.size == recorded.capacity) {
+        size_t capacity = recorded.capacity == 0 ? 64 : recorded.capacity * 2;
+        void* grown = std::realloc(static_cast<void*>(recorded.slots), capacity * sizeof(PyObject**));
+        if (grown == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        recorded.slots = static_cast<PyObject***>(grown);
+        recorded.capacity = capacity;
+    }
+    recorded.slots[recorded.size++] = slot;
+    return 0;
+}
+
+int keep(PyObject*& slot, ref value) noexcept {
+    if (!value || record(&slot) < 0) {
+        return -1;
+    }
+    Py_XSETREF(slot, value.release());
+    return 0;
+}
 
 PyObject* module_init(const char* name, const char* doc, LoadSteps steps, BareName bare) noexcept {
     if (loader.name == nullptr) {
@@ -158,7 +308,9 @@ ref import_name(const Scope& scope, const char* name, PyObject* fromlist, int le
     if (!hook) {
         return {};
     }
-    return steal(PyObject_CallFunction(hook.get(), "sOOOi", name, scope.globals(), Py_None,
+    // The module's namespace as globals and as locals, as the import
+    // statement passes them at module level.
+    return steal(PyObject_CallFunction(hook.get(), "sOOOi", name, scope.globals(), scope.globals(),
                                        fromlist == nullptr ? Py_None : fromlist, level));
 }
 

@@ -5,20 +5,29 @@
 // initialisation). Around the module's own loading `steps` they apply the
 // package's conventions:
 //
-// create: only the first interpreter of the process may load the module
-//   (ImportError otherwise); once the module has loaded, the same module
-//   object is handed back, so a re-import after removal from sys.modules
-//   gives that object again.
-// exec: returns at once for the loaded module (so importlib.reload runs no
-//   step again) and refuses any other module object (RuntimeError). Then, in
-//   this order: binds `__builtins__`; warns when the running interpreter is
-//   not the version the module was built for; enters the module in
-//   sys.modules under its bare name when that key is free; runs `steps`;
-//   binds `__test__` to a new dict. On failure the half-built module is
-//   dropped, and a later import starts afresh.
+// create: only the first interpreter of the process that loads the module
+//   may have it (ImportError otherwise); once the module has loaded, the same
+//   module object is handed back, so a re-import after removal from
+//   sys.modules gives that object again.
+// exec: returns at once for the loaded module, which such a re-import hands
+//   it, and refuses any other module object (RuntimeError). importlib.reload
+//   never gets this far: the interpreter skips the exec step of a module
+//   that has its state block, which every loaded module has. Then, in this
+//   order: binds `__builtins__`; warns when the running interpreter is not
+//   the version the module was built for; enters the module in sys.modules
+//   under its bare name when that key is free; runs `steps`; binds
+//   `__test__` to a new dict. On failure the half-built module is dropped,
+//   what the steps recorded (names, scope, objects kept with `keep`) is
+//   released and the interpreter is forgotten, so that a later import, from
+//   any interpreter, starts afresh.
+// While the steps run, importing the module again (an import hook that took
+//   it out of sys.modules) fails with ImportError: a second module object
+//   would take over the module-wide scope.
 //
 // The module object is kept in a process-wide static (no per-module state),
-// which is why a second interpreter is refused.
+// which is why a second interpreter is refused. When the runtime finalises,
+// every such static is forgotten, so that an embedding program that calls
+// Py_Initialize() again loads the module afresh.
 #pragma once
 
 #include "names.hpp"

@@ -12,7 +12,8 @@
 
 namespace orvel {
 
-// An interned name, made once at load and held for the life of the process.
+// An interned name, made once at load and held for the life of the process
+// (a recorded static: a failed load or the end of the runtime lets it go).
 struct Name {
     const char* text;
     PyObject* str = nullptr;
@@ -20,10 +21,12 @@ struct Name {
     PyObject* get() const noexcept { return str; }
 };
 
-// Interns every name that is not interned yet. Returns -1 with an exception set.
+// Interns every name that is not interned yet, recording each string as a
+// process-wide static. Returns -1 with an exception set.
 inline int intern(std::initializer_list<Name*> names) noexcept {
     for (Name* name : names) {
-        if (name->str == nullptr && (name->str = PyUnicode_InternFromString(name->text)) == nullptr) {
+        if (name->str == nullptr &&
+            (record(&name->str) < 0 || (name->str = PyUnicode_InternFromString(name->text)) == nullptr)) {
             return -1;
         }
     }
@@ -33,12 +36,10 @@ inline int intern(std::initializer_list<Name*> names) noexcept {
 // Raises the NameError that Python raises for an unbound global.
 [[gnu::cold, gnu::noinline]] inline void raise_name_error(PyObject* name) noexcept {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    PyObject* exc = PyErr_GetRaisedException();
-    // Like the interpreter's own, the exception names what was missing.
-    if (PyObject_SetAttrString(exc, "name", name) < 0) {
-        PyErr_Clear();
-    }
-    PyErr_SetRaisedException(exc);
+    ErrorScope error;
+    // Like the interpreter's own, the exception names what was missing (an
+    // error here is dropped as the scope ends).
+    (void)PyObject_SetAttrString(error.exception(), "name", name);
 }
 
 // `self.name(*args)`, looked up as the interpreter looks up a method.
@@ -52,6 +53,8 @@ template <class... Args>
 // A module namespace together with the builtins it falls back on.
 // Bound once when the module loads; both dictionaries are held for the life
 // of the process (the module object itself is never dropped after loading).
+// The three references are recorded process-wide statics, so a failed load
+// or the end of the runtime unbinds the scope.
 class Scope {
 public:
     // Binds `module`, its namespace and the namespace of the builtins module.
@@ -62,9 +65,10 @@ public:
             return -1;
         }
         PyObject* builtins_dict = PyModule_GetDict(builtins.get());  // borrowed
-        Py_XSETREF(module_, Py_NewRef(module));
-        Py_XSETREF(globals_, Py_NewRef(globals));
-        Py_XSETREF(builtins_, Py_NewRef(builtins_dict));
+        if (keep(module_, borrow(module)) < 0 || keep(globals_, borrow(globals)) < 0 ||
+            keep(builtins_, borrow(builtins_dict)) < 0) {
+            return -1;
+        }
         return 0;
     }
 
@@ -76,6 +80,11 @@ public:
     // Returns a new reference, or null with NameError (or the error that a
     // lookup raised) set.
     ref lookup(const Name& name) const noexcept {
+        if (globals_ == nullptr) [[unlikely]] {
+            // Unbound: a function that outlived the failed load that made it.
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text);
+            return {};
+        }
         PyObject* found = nullptr;
         int status = PyDict_GetItemRef(globals_, name.get(), &found);
         if (status == 0) {

@@ -8,7 +8,13 @@
 //
 // Process-wide statics must never be `ref`s: their destructors would run
 // after the interpreter has finalised. They are plain pointers documented as
-// held for the life of the process.
+// held for the life of the process, and a static that the loading steps set
+// is recorded (`keep`, `record`): the loader releases what a failed load
+// recorded, in the interpreter that made it, and forgets everything when the
+// runtime finalises, so that a later load starts afresh.
+//
+// `ErrorScope` holds the pending exception while the interpreter is called
+// and puts it back when it ends.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -46,6 +52,43 @@ private:
 
 [[nodiscard]] inline ref steal(PyObject* p) noexcept { return ref::steal(p); }
 [[nodiscard]] inline ref borrow(PyObject* p) noexcept { return ref::borrow(p); }
+
+// Records `slot`, a process-wide static that holds a reference made while
+// the module loads (or null). Returns -1 with MemoryError set.
+int record(PyObject** slot) noexcept;
+
+// Stores `value` in the process-wide static `slot`, releasing what it held,
+// and records the slot. Returns -1 with an exception set (also when `value`
+// is null, as a failed call leaves it).
+int keep(PyObject*& slot, ref value) noexcept;
+
+// Holds the exception pending when it is made (or none) and restores exactly
+// that state when it ends: whatever was raised in between is dropped. So the
+// interpreter is never called with an exception set, and the exception that
+// matters is the one that goes on.
+class ErrorScope {
+public:
+    ErrorScope() noexcept : held_(steal(PyErr_GetRaisedException())) {}
+    ErrorScope(const ErrorScope&) = delete;
+    ErrorScope& operator=(const ErrorScope&) = delete;
+    ~ErrorScope() {
+        if (restore_) {
+            PyErr_SetRaisedException(held_.release());
+        }
+    }
+
+    // The held exception (borrowed), or null.
+    [[nodiscard]] PyObject* exception() const noexcept { return held_.get(); }
+    // Drops the held exception: what is raised in the scope then goes on.
+    void drop() noexcept {
+        held_ = ref();
+        restore_ = false;
+    }
+
+private:
+    ref held_;
+    bool restore_ = true;
+};
 
 // `callable(*args)`, the arguments borrowed. Returns the new reference that
 // the call returned (null with an exception set on failure).

@@ -39,11 +39,8 @@
 //                         dict_update_path(json, full_path, _MARKER)
 //                         try:
 //                             parse(path).filter(lambda x: x is _MARKER, json)
-//                         except BaseException:
-//                             now = _place(json, full_path)
-//                             if now is not None and now.value is _MARKER:  # put it back
-//                                 dict_update_path(json, full_path, types.MethodType(_put_back, here.value))
-//                             raise
+//                         finally:
+//                             _unmark(json, full_path, here.value)
 //                 number += 1
 //         except BaseException:
 //             pass
@@ -54,6 +51,14 @@
 //         if len(matches) == 1 and "$.%s" % (matches[0].full_path,) == full_path:
 //             return matches[0]
 //         return None
+//
+//     def _unmark(json, full_path, former):  # where the marker still stands, the former value goes back
+//         try:
+//             now = _place(json, full_path)
+//             if now is not None and now.value is _MARKER:
+//                 dict_update_path(json, full_path, types.MethodType(_put_back, former))
+//         except BaseException:
+//             pass  # what the removal pass did, returned or raised, goes on
 //
 //     def _put_back(former, value, container, key):
 //         container[key] = former
@@ -73,7 +78,12 @@
 // form that it reads back as another key, and a full path recorded before an
 // earlier removal may name nothing any more; the marker is then neither
 // written under the other key nor into a place that `find_or_create` would
-// add, and nothing is removed for that match. The former value goes
+// add, and nothing is removed for that match. A removal pass need not
+// remove what it matched, even when it returns normally: `where` and
+// `wherenot` filter by matching again, which the marker no longer does;
+// `parent` has no filter of its own; the field filter skips containers that
+// are not dicts (a UserDict). So after every pass, returned or raised, the
+// former value goes back wherever the marker still stands. It goes
 // back through a callable, which jsonpath-ng calls as `val(value, container,
 // key)`: `update` would pop the items of a list value one per index match and
 // would call a callable value instead of storing it. The YAML text is
@@ -84,6 +94,7 @@
 #include "names.hpp"
 
 #include <array>
+#include <utility>
 
 namespace {
 
@@ -100,7 +111,8 @@ orvel::Name n_parse{"parse"}, n_yaml{"yaml"}, n_dump{"dump"}, n_dict_update_path
     n_full_path{"full_path"}, n_getvalue{"getvalue"}, n_write{"write"}, n_enter{"__enter__"}, n_exit{"__exit__"},
     n_encoding{"encoding"}, n_open{"open"};
 
-// Held for the life of the process, set while the module loads.
+// Held for the life of the process, set while the module loads (recorded
+// statics: a failed load lets them go).
 PyObject* builtin_open = nullptr;
 PyObject* string_io = nullptr;       // io.StringIO
 PyObject* marker = nullptr;          // the private deletion marker
@@ -232,25 +244,25 @@ bool remove_marked(PyObject* json, PyObject* path) noexcept {
     return test && call_method(expression.get(), n_filter, test.get(), json);
 }
 
-// After a removal pass that failed: where the marker still stands, the former
-// value goes back through dict_update_path. Whatever happens here, the pass's
-// own exception is what goes on to the caller.
-void restore(PyObject* json, PyObject* full_text, PyObject* former, PyObject* update) noexcept {
-    PyObject* error = PyErr_GetRaisedException();
+// _unmark: after a removal pass, returned or raised, where the marker still
+// stands the former value goes back through dict_update_path. Whatever
+// happens here, the pass's own outcome (its exception, or none) is what goes
+// on to the caller.
+void unmark(PyObject* json, PyObject* full_text, PyObject* former, PyObject* update) noexcept {
+    orvel::ErrorScope pass;
     ref now;
     if (place(json, full_text, now) == 1 && now.get() == marker) {
         ref function = orvel::make_function(scope.module(), put_back_spec);
         ref bound = function ? steal(PyMethod_New(function.get(), former)) : ref();
         ref restored = bound ? call(update, json, full_text, bound.get()) : ref();
     }
-    PyErr_Clear();
-    PyErr_SetRaisedException(error);
 }
 
 // Marks the chosen match through dict_update_path, then removes what is
-// marked. A match whose full path names no single place is left alone, and a
-// removal that fails puts the former value back, so the marker never stays
-// in the caller's data. False: the deletion failed.
+// marked. A match whose full path names no single place is left alone, and
+// after the removal pass the former value goes back wherever the marker still
+// stands, so the marker never stays in the caller's data. False: the deletion
+// failed.
 bool remove_match(PyObject* json, PyObject* path, PyObject* match) noexcept {
     ref full_text = full_text_of(match);
     ref former;
@@ -262,11 +274,9 @@ bool remove_match(PyObject* json, PyObject* path, PyObject* match) noexcept {
     if (!update || !call(update.get(), json, full_text.get(), marker)) {
         return false;
     }
-    if (remove_marked(json, path)) {
-        return true;
-    }
-    restore(json, full_text.get(), former.get(), update.get());
-    return false;
+    bool removed = remove_marked(json, path);
+    unmark(json, full_text.get(), former.get(), update.get());
+    return removed;
 }
 
 bool delete_nth(PyObject* json, PyObject* path, PyObject* index) noexcept {
@@ -331,21 +341,15 @@ bool write_file(PyObject* path, PyObject* mode, PyObject* encoding, PyObject* te
     if (call_method(yaml_file.get(), n_write, text)) {
         return bool(call(exit.get(), file.get(), Py_None, Py_None, Py_None));
     }
-    PyObject* error = PyErr_GetRaisedException();
-    ref traceback = steal(PyException_GetTraceback(error));
-    ref suppress = call(exit.get(), file.get(), reinterpret_cast<PyObject*>(Py_TYPE(error)), error,
-                        traceback ? traceback.get() : Py_None);
+    orvel::ErrorScope error;  // the write's exception, handed to __exit__
+    ref traceback = steal(PyException_GetTraceback(error.exception()));
+    ref suppress = call(exit.get(), file.get(), reinterpret_cast<PyObject*>(Py_TYPE(error.exception())),
+                        error.exception(), traceback ? traceback.get() : Py_None);
     int suppressed = suppress ? PyObject_IsTrue(suppress.get()) : -1;
-    if (suppressed == 1) {
-        Py_DECREF(error);
-        return true;
+    if (suppressed != 0) {
+        error.drop();  // suppressed; or __exit__ raised, and its exception goes on instead
     }
-    if (suppressed == 0) {
-        PyErr_SetRaisedException(error);
-    } else {
-        Py_DECREF(error);  // __exit__ raised: its exception goes on instead
-    }
-    return false;
+    return suppressed == 1;
 }
 
 PyObject* dict_write_yaml(PyObject* const* args) noexcept {
@@ -400,11 +404,11 @@ int load(PyObject* module) noexcept {
     if (!encoding_keyword) {
         return -1;
     }
-    Py_XSETREF(builtin_open, open.release());
-    Py_XSETREF(string_io, buffer_type.release());
-    Py_XSETREF(marker, new_marker.release());
-    Py_XSETREF(dump_keywords, keywords.release());
-    Py_XSETREF(open_keywords, encoding_keyword.release());
+    if (orvel::keep(builtin_open, std::move(open)) < 0 || orvel::keep(string_io, std::move(buffer_type)) < 0 ||
+        orvel::keep(marker, std::move(new_marker)) < 0 || orvel::keep(dump_keywords, std::move(keywords)) < 0 ||
+        orvel::keep(open_keywords, std::move(encoding_keyword)) < 0) {
+        return -1;
+    }
 
     // 1. import yaml
     ref yaml = orvel::import_name(scope, "yaml", nullptr, 0);

@@ -2,8 +2,12 @@
 
 import builtins
 import copy
+import warnings
+from collections import UserDict, UserList
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from jsonpath_ng.parser import parse as real_parse
 
 import orvel.dict_ops as dict_ops
@@ -479,6 +483,104 @@ def test_a_removal_pass_that_raises_puts_the_former_value_back(data, index):
     assert all(data[key] is value for key, value in held.items())
     if items:
         assert all(now is then for now, then in zip(data["a"], items, strict=True))
+
+
+# Removal passes that return normally without removing what they matched:
+# `where` and `wherenot` match again (and the marker no longer matches),
+# `parent` has no filter of its own, the field filter skips a UserDict.
+@pytest.mark.parametrize(
+    ("data", "path"),
+    [
+        ({"a": {"b": 1}, "c": 2, "e": 3}, "a where b"),
+        ({"a": {"b": 1}, "c": 2, "e": 3}, "a wherenot x"),
+        ({"a": {"b": 1}, "c": 2, "e": 3}, "a.b.`parent`"),
+        ({"a": UserDict({"b": 1, "c": 2}), "c": 2, "e": 3}, "a.b"),
+    ],
+)
+def test_a_pass_that_removes_nothing_leaves_the_data_as_it_was(data, path):
+    expected = copy.deepcopy(data)
+    held = dict(data)
+    inner = dict(data["a"])
+    assert dict_delete_path(data, path) is data
+    assert data == expected
+    assert all(data[key] is value for key, value in held.items())
+    assert all(data["a"][key] is value for key, value in inner.items())
+    # Nothing is left marked: a later deletion removes its own match only.
+    assert dict_delete_path(data, "*", 3) is data
+    del expected["e"]
+    assert data == expected
+
+
+class Dict(dict):
+    pass
+
+
+class List(list):
+    pass
+
+
+KEYS = ["a", "b", "c"]
+leaves = st.one_of(st.integers(0, 3), st.sampled_from(KEYS), st.none())
+containers = st.recursive(
+    leaves,
+    lambda inner: st.one_of(
+        st.dictionaries(st.sampled_from(KEYS), inner, max_size=3),
+        st.lists(inner, max_size=3),
+        st.dictionaries(st.sampled_from(KEYS), inner, max_size=3).map(Dict),
+        st.lists(inner, max_size=3).map(List),
+        st.dictionaries(st.sampled_from(KEYS), inner, max_size=3).map(UserDict),
+        st.lists(inner, max_size=3).map(UserList),
+    ),
+    max_leaves=12,
+)
+# Texts of the base grammar: fields, wildcards, indexes and slices, `this`
+# and `parent`, and the operators that combine them.
+atoms = st.sampled_from(
+    ["a", "b", "c", "*", "$", "'b'", "a,b", "`this`", "`parent`", "[0]", "[1]", "[-1]", "[*]", "[0:2]", "[1:]"]
+)
+paths = st.recursive(
+    atoms,
+    lambda inner: st.one_of(
+        st.tuples(inner, st.sampled_from([".", "..", " where ", " wherenot ", " | ", " & "]), inner).map("".join),
+        st.tuples(inner, st.sampled_from(["[0]", "[*]", "[-1]", "[1:]"])).map("".join),
+        inner.map("({})".format),
+    ),
+    max_leaves=4,
+)
+
+
+def marked_places(value, at="$", seen=None):
+    """Where a plain `object()`, which only the deletion's marker can be, stands in `value`."""
+    seen = set() if seen is None else seen
+    if type(value) is object:
+        return [at]
+    if id(value) in seen:
+        return []
+    seen.add(id(value))
+    if isinstance(value, (dict, UserDict)):
+        items = [(repr(key), key) for key in value] + [(f"{key!r}=", item) for key, item in value.items()]
+        return [place for name, item in items for place in marked_places(item, f"{at}[{name}]", seen)]
+    if isinstance(value, (list, UserList)):
+        return [place for i, item in enumerate(value) for place in marked_places(item, f"{at}[{i}]", seen)]
+    return []
+
+
+@settings(
+    max_examples=300,
+    deadline=None,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.large_base_example],
+)
+@given(
+    data=st.dictionaries(st.sampled_from(KEYS), containers, max_size=3),
+    deletions=st.lists(st.tuples(paths, st.integers(1, 3)), min_size=1, max_size=3),
+)
+def test_no_deletion_leaves_its_marker_in_the_data(data, deletions):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # jsonpath-ng deprecates `|`
+        for path, index in deletions:
+            assert dict_delete_path(data, path, index) is data
+            assert marked_places(data) == [], (path, index)
 
 
 @pytest.mark.parametrize("error", [NotImplementedError, KeyboardInterrupt, SystemExit])

@@ -340,6 +340,45 @@ def test_a_function_made_at_call_time_is_freed_with_its_references(monkeypatch):
     assert reference() is None
 
 
+def test_a_function_cleared_by_the_collector_still_works(run_python):
+    # The collector clears a cycle object by object. A weak reference callback
+    # that fires while the function's own clear runs reaches the function
+    # through a weak reference made by a finalizer of the same collection:
+    # the function must still answer to calls, keywords, repr and introspection.
+    result = run_python("""
+        import gc, inspect, sys, weakref
+        import orvel, orvel.list_ops as module
+        f = module.list_set
+        del module.list_set, sys.modules["orvel.list_ops"], sys.modules["list_ops"], orvel.list_ops, module
+
+        seen = []
+
+        class Finalized:
+            def __del__(self):
+                function = weakref.ref(self.f)
+
+                def callback(_):
+                    g = function()
+                    seen.append(g is not None)
+                    if g is not None:
+                        seen.extend([repr(g), g.__name__, g.__qualname__, g.__module__, g.__doc__, g.__defaults__,
+                                     g([1, 1]), g(list1=[2]), str(inspect.signature(g)), g.__dict__])
+
+                Finalized.keep = weakref.ref(self, callback)
+
+        x = Finalized()
+        x.f = f
+        f.__dict__["cycle"] = (x, f)
+        del f, x
+        gc.collect()
+        print(seen)
+    """)
+    assert result.stdout.strip() == repr(
+        [True, "<native function list_ops.list_set>", "list_set", "list_set", "list_ops", "list_set(list1)", None,
+         [1], [2], "(list1)", {}]
+    )
+
+
 # ---- argument matching: the accepted calls ---------------------------------------------------
 
 

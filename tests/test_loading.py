@@ -354,3 +354,140 @@ def test_loading_and_calling_everything_warns_of_nothing(run_python):
         gc.collect()
     """, "-X", "dev", "-W", "error")
     assert result.stderr == ""
+
+
+# What a failed load in another interpreter blocks, and a call that needs what
+# the module's load binds (its scope, its names, its objects).
+FAILED_ELSEWHERE = [
+    ("number_ops", "datetime", "isinstance(module.number_time(0), str)"),
+    ("dict_ops", "yaml", "module.dict_find_path({'a': [1]}, 'a[0]') == 1"),
+    ("dict_ops", "jsonpath_ng.parser",
+     "module.dict_delete_path({'a': {'b': 1}, 'c': 2}, 'a where b', 1) == {'a': {'b': 1}, 'c': 2}"),
+    ("type_patch", "orvel.function", "module.OrvelTypePatch._extend_list() is None and [1, 1].set() == [1]"),
+]
+
+
+@pytest.mark.parametrize("config", ["legacy", "isolated"])
+@pytest.mark.parametrize(("name", "blocked", "check"), FAILED_ELSEWHERE,
+                         ids=[f"{name}-{blocked}" for name, blocked, _ in FAILED_ELSEWHERE])
+def test_a_failed_load_in_another_interpreter_leaves_the_module_free(run_python, config, name, blocked, check):
+    result = run_python(f"""
+        import sys, _interpreters
+        interpreter = _interpreters.create(_interpreters.new_config({config!r}))
+        failure = _interpreters.run_string(
+            interpreter, "import sys; sys.modules[{blocked!r}] = None\\nimport orvel.{name}")
+        print(failure.type.__name__, failure.msg)
+        _interpreters.destroy(interpreter)
+        import orvel.{name} as module
+        assert sys.modules["orvel.{name}"] is module
+        assert {check}
+        # From now on this interpreter has it.
+        other = _interpreters.create(_interpreters.new_config({config!r}))
+        refused = _interpreters.run_string(other, "import orvel.{name}")
+        print(refused.type.__name__, refused.msg)
+        _interpreters.destroy(other)
+    """)
+    assert result.stdout.splitlines() == [
+        f"ModuleNotFoundError import of {blocked} halted; None in sys.modules",
+        f"ImportError {INTERPRETER_CHANGE}",
+    ]
+
+
+def test_the_loading_imports_pass_the_module_namespace_as_globals_and_locals(run_python):
+    result = run_python("""
+        import builtins, json
+        original = builtins.__import__
+        calls = []
+        def hook(name, globals=None, locals=None, fromlist=(), level=0):
+            if globals is not None and globals.get("__name__") in ("orvel.dict_ops", "orvel.number_ops",
+                                                                   "orvel.type_patch"):
+                calls.append([globals["__name__"], name, list(fromlist or ()), level,
+                              locals is globals, globals is vars(sys.modules[globals["__name__"]])])
+            return original(name, globals, locals, fromlist, level)
+        import sys
+        builtins.__import__ = hook
+        import orvel.dict_ops, orvel.number_ops, orvel.type_patch
+        builtins.__import__ = original
+        print(json.dumps(calls))
+    """)
+    assert json.loads(result.stdout) == [
+        ["orvel.dict_ops", "yaml", [], 0, True, True],
+        ["orvel.dict_ops", "jsonpath_ng.parser", ["parse"], 0, True, True],
+        ["orvel.number_ops", "datetime", [], 0, True, True],
+        ["orvel.type_patch", "gc", [], 0, True, True],
+        ["orvel.type_patch", "function", ["*"], 1, True, True],
+    ]
+
+
+# An import that each module's loading steps make, during which a hook imports the module again.
+FIRST_IMPORT = {"dict_ops": "yaml", "number_ops": "datetime", "type_patch": "gc"}
+
+
+@pytest.mark.parametrize("name", list(FIRST_IMPORT))
+def test_a_nested_load_of_a_loading_module_is_refused(run_python, name):
+    result = run_python(f"""
+        import builtins, importlib, importlib.util, sys, types
+        original = builtins.__import__
+        nested = []
+        def hook(name, globals=None, locals=None, fromlist=(), level=0):
+            if name == {FIRST_IMPORT[name]!r} and not nested and (globals or {{}}).get("__name__") == "orvel.{name}":
+                nested.append("entered")
+                outer = sys.modules.pop("orvel.{name}")
+                try:
+                    importlib.import_module("orvel.{name}")
+                except ImportError as error:
+                    nested.append(str(error))
+                finally:
+                    sys.modules["orvel.{name}"] = outer
+            return original(name, globals, locals, fromlist, level)
+        builtins.__import__ = hook
+        import orvel.{name} as module
+        builtins.__import__ = original
+        print(*nested[1:], sep="\\n")
+        assert sys.modules["orvel.{name}"] is module
+        assert importlib.util.module_from_spec(importlib.util.find_spec("orvel.{name}")) is module
+        # The functions look their names up in this module's namespace.
+        module.{FIRST_IMPORT[name]} = None
+        if {name!r} == "number_ops":
+            assert isinstance(module.number_time(0), AttributeError)
+        elif {name!r} == "type_patch":
+            try:
+                module.OrvelTypePatch._extend_list()
+            except AttributeError:
+                pass
+            else:
+                raise AssertionError("the step did not use the rebound gc")
+        else:
+            module.dict_write_yaml({{}}, "out.yaml")
+    """, check=False)
+    assert result.stdout.splitlines() == [f"Module {name!r} is being loaded. A nested load is not supported."]
+    if name == "dict_ops":
+        assert "AttributeError: 'NoneType' object has no attribute 'dump'" in result.stderr
+    else:
+        assert result.returncode == 0, result.stderr
+
+
+@EACH
+def test_reimports_leave_no_memory_behind(run_python, name):
+    # Each import after removal from sys.modules hands the loaded module a
+    # new state block; the one it replaces is freed.
+    result = run_python(f"""
+        import gc, importlib, sys, tracemalloc
+        def reimport(times):
+            for _ in range(times):
+                del sys.modules["orvel.{name}"]
+                importlib.import_module("orvel.{name}")
+        importlib.import_module("orvel.{name}")
+        reimport(50)
+        tracemalloc.start()
+        reimport(50)
+        growth = []
+        for _ in range(5):
+            gc.collect()
+            before = len(tracemalloc.take_snapshot().traces)
+            reimport(200)
+            gc.collect()
+            growth.append(len(tracemalloc.take_snapshot().traces) - before)
+        print(min(growth), growth)
+    """)
+    assert int(result.stdout.split()[0]) < 100, result.stdout

@@ -294,15 +294,48 @@ def test_a_failing_platform_call_stops_the_construction(patched, gc_setup, error
     assert result["added"] == NOTHING
 
 
-def test_a_step_writes_into_element_0_of_get_referents(patched):
+@pytest.mark.parametrize("step", ["_extend_list", "_extend_dict"])
+def test_a_failing_type_watcher_leaves_the_steps_own_outcome(patched, step):
+    # The step announces its change to the type's watchers; one that fails
+    # is reported as unraisable, and the step still raises its own NameError
+    # (or, having written every row, returns normally).
+    pytest.importorskip("_testcapi")
+    result = patched(f"""
+        import _testcapi
+        del type_patch.list_set
+        unraisable = []
+        sys.unraisablehook = lambda report: unraisable.append(type(report.exc_value).__name__)
+        watcher = _testcapi.add_type_watcher(1)  # the watcher that raises
+        _testcapi.watch_type(watcher, list)
+        _testcapi.watch_type(watcher, dict)
+        _testcapi.type_assign_version(list)
+        _testcapi.type_assign_version(dict)
+        result["error"] = error(OrvelTypePatch.{step})
+        result["unraisable"] = unraisable
+        _testcapi.clear_type_watcher(watcher)
+    """)
+    if step == "_extend_list":
+        assert result["error"] == ["NameError", "name 'list_set' is not defined"]
+    else:
+        assert result["error"] is None
+    assert result["unraisable"] == ["RuntimeError"]
+
+
+# What a stand-in get_referents returns around the dictionary: element 0 is `result[0]`, as Python subscripts it.
+@pytest.mark.parametrize(
+    "referents", ["[sink, 'ignored']", "(sink,)", "{0: sink, 1: 'ignored'}", "collections.UserList([sink])"]
+)
+def test_a_step_writes_into_element_0_of_get_referents(patched, referents):
     # A stand-in for gc: each step's rows land, in table order, in the dictionary it hands back.
-    result = patched("""
+    result = patched(f"""
+        import collections
         seen, sinks = [], []
         def get_referents(*args):
             seen.append([type(arg).__name__ for arg in args])
             seen[-1].append(next(name for name, t in TYPES.items() if args[0] == t.__dict__))
-            sinks.append({})
-            return [sinks[-1], "ignored"]
+            sinks.append({{}})
+            sink = sinks[-1]
+            return {referents}
         type_patch.gc = types.SimpleNamespace(get_referents=get_referents)
         OrvelTypePatch()
         result["seen"] = seen

@@ -126,12 +126,19 @@ PyObject* extend(PyObject* const*) noexcept {
     ref get_referents = gc ? steal(PyObject_GetAttr(gc.get(), n_get_referents.get())) : ref();
     ref proxy = get_referents ? steal(PyObject_GetAttr(type, n_dict.get())) : ref();
     ref referents = proxy ? call(get_referents.get(), proxy.get()) : ref();
-    ref type_dict = referents ? steal(PySequence_GetItem(referents.get(), 0)) : ref();
+    // [0], subscripted as Python does it: a mapping with the key 0 will do.
+    ref zero = referents ? steal(PyLong_FromLong(0)) : ref();
+    ref type_dict = zero ? steal(PyObject_GetItem(referents.get(), zero.get())) : ref();
     if (!type_dict) {
         return nullptr;
     }
     bool installed = install(step, type_dict.get());
-    PyType_Modified(step.type);  // also after a partial write: what was written stays
+    {
+        // Also after a partial write, what was written stays. Type watchers
+        // run inside: the failed row's exception waits aside meanwhile.
+        orvel::ErrorScope pending;
+        PyType_Modified(step.type);
+    }
     if (!installed) {
         return nullptr;
     }
