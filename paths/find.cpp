@@ -1,0 +1,1047 @@
+// Native find: see find.hpp. Each step below says which lines of
+// jsonpath_ng/jsonpath.py (1.18) it stands for.
+#include "find.hpp"
+
+#include "names.hpp"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace orvel::paths {
+namespace {
+
+// ---- names, classes and the snapshots ------------------------------------------
+
+Name n_value{"__value__"}, n_path{"path"}, n_context{"context"}, n_fields{"fields"},
+    n_wildcard_use{"_deprecated_wildcard_use"}, n_indices{"indices"}, n_left{"left"}, n_right{"right"},
+    n_start{"start"}, n_end{"end"}, n_step{"step"}, n_find{"find"}, n_value_property{"value"}, n_items{"items"},
+    n_not_set{"NOT_SET"}, n_underscore{"_"};
+
+enum Class { c_jsonpath, c_datum, c_auto_id, c_root, c_this, c_child, c_fields, c_wildcard, c_index, c_slice,
+             c_descendants, c_count };
+constexpr const char* class_names[c_count] = {"JSONPath", "DatumInContext", "AutoIdForDatum", "Root", "This",
+                                              "Child", "Fields", "Wildcard", "Index", "Slice", "Descendants"};
+
+// Everything is held for the life of the process.
+struct Env {
+    PyTypeObject* cls[c_count] = {};
+    PyObject* class_dicts[c_count] = {};  // a copy of each class's namespace at load
+    PyObject* class_mros[c_count] = {};
+    PyObject* module_dict = nullptr;      // jsonpath_ng.jsonpath's namespace, and a copy of it
+    PyObject* module_snapshot = nullptr;
+    PyObject* builtins_dict = nullptr;    // the builtins' namespace, and a copy of it
+    PyObject* builtins_snapshot = nullptr;
+    PyObject* not_set = nullptr;          // jsonpath_ng.jsonpath.NOT_SET
+    PyObject* reversed = nullptr;         // builtins.reversed
+    int dict_watcher = -1;
+    int type_watcher = -1;
+    bool version_ok = false;  // jsonpath-ng 1.18.x
+    bool broken = false;      // a class can no longer be watched: native find stays off
+    bool dirty = true;        // something watched changed since the last check
+    bool ok = false;          // the result of the last check
+    std::uint64_t epoch = 1;
+};
+
+Env env;
+
+PyTypeObject* datum_type() noexcept { return env.cls[c_datum]; }
+
+// The watchers only set flags: they run inside the interpreter's own
+// mutation of a dict or a type, where no Python code may run.
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
+    if (dict == env.module_dict || dict == env.builtins_dict) {
+        env.dirty = true;
+    } else if (event != PyDict_EVENT_DEALLOCATED) {
+        ++env.epoch;  // an expression node's attributes
+    }
+    return 0;
+}
+
+int on_type_event(PyTypeObject*) noexcept {
+    env.dirty = true;
+    return 0;
+}
+
+bool all_keys_exact_str(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every key of `snapshot` (but `except`) is in `now`, bound to the very same
+// object. Both dicts have exact str keys only, so no lookup runs Python code.
+bool same_bindings(PyObject* now, PyObject* snapshot, PyObject* except) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(snapshot, &pos, &key, &value)) {
+        if (key == except) {
+            continue;
+        }
+        PyObject* found = nullptr;
+        int status = PyDict_GetItemRef(now, key, &found);
+        ref hold = steal(found);
+        if (status <= 0 || found != value) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Recomputes env.ok after a watcher fired.
+bool check_environment() noexcept {
+    env.dirty = false;
+    env.ok = false;
+    // jsonpath_ng.jsonpath: every name bound as at load (auto_id_field among
+    // them, so it is None), and no new global hiding a builtin.
+    if (!all_keys_exact_str(env.module_dict) || !all_keys_exact_str(env.builtins_dict) ||
+        !same_bindings(env.module_dict, env.module_snapshot, nullptr) ||
+        !same_bindings(env.builtins_dict, env.builtins_snapshot, n_underscore.get())) {
+        return false;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(env.module_dict, &pos, &key, &value)) {
+        if (PyDict_Contains(env.module_snapshot, key) == 0 && PyDict_Contains(env.builtins_dict, key) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    // The classes: the same metaclass, bases and namespace as at load.
+    for (int i = 0; i < c_count; ++i) {
+        PyTypeObject* cls = env.cls[i];
+        if (Py_TYPE(cls) != &PyType_Type || cls->tp_mro != env.class_mros[i]) {
+            return false;
+        }
+        ref dict = steal(PyType_GetDict(cls));
+        if (!dict || PyDict_GET_SIZE(dict.get()) != PyDict_GET_SIZE(env.class_dicts[i]) ||
+            !all_keys_exact_str(dict.get()) || !same_bindings(dict.get(), env.class_dicts[i], nullptr)) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    // A type watcher fires only while the type holds a version tag: hand
+    // each one out again, or give up for good if that is no longer possible.
+    for (PyTypeObject* cls : env.cls) {
+        if (!PyUnstable_Type_AssignVersionTag(cls)) {
+            env.broken = true;
+            return false;
+        }
+    }
+    env.ok = true;
+    return true;
+}
+
+[[gnu::cold, gnu::noinline]] bool recheck() noexcept { return check_environment(); }
+
+// importlib.metadata.version("jsonpath-ng") starts with "1.18."
+int checked_version(bool& ok) noexcept {
+    ref metadata = steal(PyImport_ImportModule("importlib.metadata"));
+    ref version = metadata ? steal(PyObject_CallMethod(metadata.get(), "version", "s", "jsonpath-ng")) : ref();
+    if (!version) {
+        return -1;
+    }
+    const char* text = PyUnicode_Check(version.get()) ? PyUnicode_AsUTF8(version.get()) : "";
+    if (text == nullptr) {
+        return -1;
+    }
+    ok = std::strncmp(text, "1.18.", 5) == 0;
+    return 0;
+}
+
+// ---- the objects find builds -------------------------------------------------------
+
+ref new_instance(PyTypeObject* type) noexcept { return steal(type->tp_alloc(type, 0)); }
+
+int set_attr(PyObject* object, const Name& name, PyObject* value) noexcept {
+    return PyObject_GenericSetAttr(object, name.get(), value);
+}
+
+// DatumInContext(value, path=path, context=context)
+ref make_datum(PyObject* value, PyObject* path, PyObject* context) noexcept {
+    ref datum = new_instance(datum_type());
+    if (!datum || set_attr(datum.get(), n_value, value) < 0 || set_attr(datum.get(), n_path, path) < 0 ||
+        set_attr(datum.get(), n_context, context) < 0) {
+        return {};
+    }
+    return datum;
+}
+
+// Root() and This(): no attributes.
+ref make_plain(Class which) noexcept { return new_instance(env.cls[which]); }
+
+// Fields._compliant_constructor(key): `fields`, then `_deprecated_wildcard_use`.
+ref make_fields_path(PyObject* key_tuple) noexcept {
+    ref path = new_instance(env.cls[c_fields]);
+    if (!path || set_attr(path.get(), n_fields, key_tuple) < 0 || set_attr(path.get(), n_wildcard_use, Py_False) < 0) {
+        return {};
+    }
+    return path;
+}
+
+ref make_fields_path_for_key(PyObject* key) noexcept {
+    ref tuple = steal(PyTuple_Pack(1, key));
+    return tuple ? make_fields_path(tuple.get()) : ref();
+}
+
+// Index(i): `indices`.
+ref make_index_path(PyObject* index_tuple) noexcept {
+    ref path = new_instance(env.cls[c_index]);
+    if (!path || set_attr(path.get(), n_indices, index_tuple) < 0) {
+        return {};
+    }
+    return path;
+}
+
+ref make_index_path_for(Py_ssize_t i) noexcept {
+    ref index = steal(PyLong_FromSsize_t(i));
+    ref tuple = index ? steal(PyTuple_Pack(1, index.get())) : ref();
+    return tuple ? make_index_path(tuple.get()) : ref();
+}
+
+// DatumInContext(child, path=path, context=context), appended to `out`.
+int append_datum(PyObject* out, PyObject* value, PyObject* path, PyObject* context) noexcept {
+    ref datum = path ? make_datum(value, path, context) : ref();
+    return datum ? PyList_Append(out, datum.get()) : -1;
+}
+
+// ---- plans ---------------------------------------------------------------------
+
+enum class Kind : unsigned char { python, root, this_, fields, wildcard, index, slice, child, descendants };
+
+struct Step {
+    Kind kind = Kind::python;
+    int left = -1;
+    int right = -1;
+    ref node;                  // the jsonpath-ng node
+    PyTypeObject* type = nullptr;  // its class when compiled
+    ref keys;                  // fields: the names; index: the indices
+    ref key_tuples;            // one 1-tuple per name or index: the `fields` / `indices` of the match paths
+    ref slice;                 // slice: slice(start, end, step)
+    bool step_zero = false;
+};
+
+struct Plan {
+    std::vector<Step> steps;
+};
+
+struct PlanObject {
+    PyObject_HEAD
+    Plan* plan;
+};
+
+PyTypeObject* plan_type = nullptr;  // held for the life of the process
+
+Plan& plan_of(PyObject* object) noexcept { return *reinterpret_cast<PlanObject*>(object)->plan; }
+
+int plan_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (Plan* plan = reinterpret_cast<PlanObject*>(self)->plan) {
+        for (const Step& step : plan->steps) {
+            Py_VISIT(step.node.get());
+        }
+    }
+    return 0;
+}
+
+int plan_clear(PyObject* self) {
+    delete std::exchange(reinterpret_cast<PlanObject*>(self)->plan, nullptr);
+    return 0;
+}
+
+void plan_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    plan_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot plan_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(plan_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(plan_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(plan_clear)},
+    {0, nullptr},
+};
+
+PyType_Spec plan_spec = {
+    "orvel.paths.plan", sizeof(PlanObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    plan_slots,
+};
+
+// Deeper trees are left to jsonpath-ng (whose own recursion they would strain too).
+constexpr int max_depth = 200;
+
+bool is_none_or_int(PyObject* value) noexcept { return value == Py_None || PyLong_CheckExact(value); }
+
+// The node's attribute `name`, or null (the dict's keys are exact str: no
+// Python code runs).
+ref attribute(PyObject* dict, const Name& name) noexcept {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(dict, name.get(), &found) < 0) {
+        PyErr_Clear();
+    }
+    return steal(found);
+}
+
+// One 1-tuple per item of `items`, each holding that item.
+ref one_tuples(PyObject* items) noexcept {
+    Py_ssize_t n = PyTuple_GET_SIZE(items);
+    ref result = steal(PyTuple_New(n));
+    if (!result) {
+        return {};
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* tuple = PyTuple_Pack(1, PyTuple_GET_ITEM(items, i));
+        if (tuple == nullptr) {
+            return {};
+        }
+        PyTuple_SET_ITEM(result.get(), i, tuple);
+    }
+    return result;
+}
+
+int compile_node(Plan& plan, PyObject* node, int depth) noexcept;
+
+// Fills in step `index` for `node` of class `which`; leaves it a Python step
+// when the node's attributes are not exactly what the parser makes.
+int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) noexcept {
+    ref dict = steal(PyObject_GenericGetDict(node, nullptr));
+    if (!dict) {
+        return -1;
+    }
+    if (!PyDict_CheckExact(dict.get()) || !all_keys_exact_str(dict.get())) {
+        return 0;
+    }
+    Py_ssize_t size = PyDict_GET_SIZE(dict.get());
+    Step step;
+    switch (which) {
+        case c_root:
+        case c_this:
+        case c_wildcard:
+            if (size != 0) {
+                return 0;
+            }
+            step.kind = which == c_root ? Kind::root : which == c_this ? Kind::this_ : Kind::wildcard;
+            break;
+        case c_fields: {
+            ref fields = attribute(dict.get(), n_fields);
+            ref wildcard_use = attribute(dict.get(), n_wildcard_use);
+            if (size != 2 || !fields || !PyTuple_CheckExact(fields.get()) || wildcard_use.get() != Py_False) {
+                return 0;
+            }
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
+                if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(fields.get(), i))) {
+                    return 0;
+                }
+            }
+            step.kind = Kind::fields;
+            step.keys = fields;
+            break;
+        }
+        case c_index: {
+            ref indices = attribute(dict.get(), n_indices);
+            if (size != 1 || !indices || !PyTuple_CheckExact(indices.get())) {
+                return 0;
+            }
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(indices.get()); ++i) {
+                if (!PyLong_CheckExact(PyTuple_GET_ITEM(indices.get(), i))) {
+                    return 0;
+                }
+            }
+            step.kind = Kind::index;
+            step.keys = indices;
+            break;
+        }
+        case c_slice: {
+            ref start = attribute(dict.get(), n_start);
+            ref end = attribute(dict.get(), n_end);
+            ref stride = attribute(dict.get(), n_step);
+            ref wildcard_use = attribute(dict.get(), n_wildcard_use);
+            if (size != 4 || !start || !end || !stride || !is_none_or_int(start.get()) || !is_none_or_int(end.get()) ||
+                !is_none_or_int(stride.get()) || wildcard_use.get() != Py_False) {
+                return 0;
+            }
+            step.kind = Kind::slice;
+            // `self.step == 0`: only an int step of zero.
+            step.step_zero = stride.get() != Py_None && PyObject_Not(stride.get()) == 1;
+            step.slice = steal(PySlice_New(start.get(), end.get(), stride.get()));
+            if (!step.slice) {
+                return -1;
+            }
+            break;
+        }
+        case c_child:
+        case c_descendants: {
+            ref left = attribute(dict.get(), n_left);
+            ref right = attribute(dict.get(), n_right);
+            if (size != 2 || !left || !right) {
+                return 0;
+            }
+            int l = compile_node(plan, left.get(), depth + 1);
+            int r = l < 0 ? -1 : compile_node(plan, right.get(), depth + 1);
+            if (r < 0) {
+                return -1;
+            }
+            step.kind = which == c_child ? Kind::child : Kind::descendants;
+            step.left = l;
+            step.right = r;
+            break;
+        }
+        default:
+            return 0;
+    }
+    if (step.keys) {
+        step.key_tuples = one_tuples(step.keys.get());
+        if (!step.key_tuples) {
+            return -1;
+        }
+    }
+    if (PyDict_Watch(env.dict_watcher, dict.get()) < 0) {
+        return -1;
+    }
+    Step& target = plan.steps[static_cast<size_t>(index)];
+    target.kind = step.kind;
+    target.left = step.left;
+    target.right = step.right;
+    target.keys = std::move(step.keys);
+    target.key_tuples = std::move(step.key_tuples);
+    target.slice = std::move(step.slice);
+    target.step_zero = step.step_zero;
+    return 0;
+}
+
+// Adds the step for `node` (and its children); returns its index, or -1 with
+// an exception set.
+int compile_node(Plan& plan, PyObject* node, int depth) noexcept {
+    int index = static_cast<int>(plan.steps.size());
+    try {
+        plan.steps.emplace_back();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    {
+        Step& step = plan.steps.back();
+        step.node = borrow(node);
+        step.type = Py_TYPE(node);
+    }
+    int which = -1;
+    for (int i = c_root; i < c_count; ++i) {
+        if (Py_TYPE(node) == env.cls[i]) {
+            which = i;
+        }
+    }
+    if (which < 0 || depth > max_depth) {
+        return index;  // a Python step
+    }
+    return compile_native(plan, index, node, which, depth) < 0 ? -1 : index;
+}
+
+// ---- evaluation ------------------------------------------------------------------
+
+// What a step is applied to, as jsonpath-ng's node receives it: `arg`, either
+// the caller's data or a match. `datum` is true when `arg` is an exact
+// DatumInContext whose value is `value`; false for the caller's data itself
+// (`value` is `arg` then); `value` is null when `arg` is anything else, which
+// only the node's own find handles.
+struct Input {
+    PyObject* arg;
+    PyObject* value;
+    bool datum;
+};
+
+// Values on which the steps' behaviour is fixed: no `get`, `keys` or
+// `__class__` of their own, no Python code in indexing or iteration.
+enum class Shape { dict, sequence, scalar, other };
+
+Shape shape_of(PyObject* value) noexcept {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyDict_Type) {
+        return Shape::dict;
+    }
+    if (type == &PyList_Type || type == &PyTuple_Type) {
+        return Shape::sequence;
+    }
+    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+        type == &PyBytes_Type || value == Py_None) {
+        return Shape::scalar;
+    }
+    return Shape::other;
+}
+
+// Appends what an iterable of matches yields.
+int extend(PyObject* out, PyObject* matches) noexcept {
+    if (PyList_CheckExact(matches)) {
+        return PyList_SetSlice(out, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, matches);
+    }
+    ref iterator = steal(PyObject_GetIter(matches));
+    if (!iterator) {
+        return -1;
+    }
+    while (ref match = steal(PyIter_Next(iterator.get()))) {
+        if (PyList_Append(out, match.get()) < 0) {
+            return -1;
+        }
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// node.find(arg), as jsonpath-ng's Child and Descendants call it.
+int run_python(const Step& step, PyObject* arg, PyObject* out) noexcept {
+    ref matches = call_method(step.node.get(), n_find, arg);
+    return matches ? extend(out, matches.get()) : -1;
+}
+
+// The context of a leaf's matches: the datum, or `DatumInContext.wrap(data)`
+// (made once, when the first match needs it).
+struct Context {
+    const Input& in;
+    ref made;
+
+    PyObject* get() noexcept {
+        if (in.datum) {
+            return in.arg;
+        }
+        if (!made) {
+            ref path = make_plain(c_this);
+            made = path ? make_datum(in.value, path.get(), Py_None) : ref();
+        }
+        return made.get();
+    }
+};
+
+int run(const Plan& plan, int index, const Input& in, PyObject* out) noexcept;
+
+// The value of a match that a step passed on: `datum.value`.
+int input_of(PyObject* match, Input& in, ref& value) noexcept {
+    in.arg = match;
+    if (Py_TYPE(match) == datum_type()) {
+        value = steal(PyObject_GenericGetAttr(match, n_value.get()));
+        if (!value) {
+            return -1;
+        }
+        in.value = value.get();
+        in.datum = true;
+    } else {
+        in.value = nullptr;
+        in.datum = false;
+    }
+    return 0;
+}
+
+// Fields._find_base(datum, create=False) and get_field_datum: for each name,
+// datum.value.get(name, NOT_SET), TypeError and AttributeError meaning "no match".
+int run_fields(const Step& step, const Input& in, PyObject* out) noexcept {
+    if (shape_of(in.value) != Shape::dict) {
+        return 0;  // no `get`: AttributeError, caught
+    }
+    Context context{in, {}};
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
+        PyObject* found = nullptr;
+        int status = PyDict_GetItemRef(in.value, PyTuple_GET_ITEM(step.keys.get(), i), &found);
+        ref value = steal(found);
+        if (status < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return -1;
+            }
+            PyErr_Clear();
+            continue;
+        }
+        if (status == 0 || found == env.not_set) {
+            continue;
+        }
+        PyObject* ctx = context.get();
+        ref path = ctx ? make_fields_path(PyTuple_GET_ITEM(step.key_tuples.get(), i)) : ref();
+        if (!path || append_datum(out, found, path.get(), ctx) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// _find_array_elements: every element, with Index(i).
+int run_elements(const Input& in, PyObject* out) noexcept {
+    Context context{in, {}};
+    PyObject* sequence = in.value;
+    for (Py_ssize_t i = 0; i < Py_SIZE(sequence); ++i) {
+        PyObject* ctx = context.get();
+        ref path = ctx ? make_index_path_for(i) : ref();
+        PyObject* item = PyList_Check(sequence) ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i);
+        ref hold = borrow(item);
+        if (!path || append_datum(out, item, path.get(), ctx) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Wildcard.find: elements of a list or tuple; members of a dict with
+// Fields._compliant_constructor(key); nothing for a value without `keys`.
+int run_wildcard(const Input& in, PyObject* out) noexcept {
+    switch (shape_of(in.value)) {
+        case Shape::sequence:
+            return run_elements(in, out);
+        case Shape::dict: {
+            Context context{in, {}};
+            Py_ssize_t pos = 0;
+            PyObject* key;
+            PyObject* value;
+            while (PyDict_Next(in.value, &pos, &key, &value)) {
+                ref hold_key = borrow(key);
+                ref hold_value = borrow(value);
+                PyObject* ctx = context.get();
+                ref path = ctx ? make_fields_path_for_key(key) : ref();
+                if (!path || append_datum(out, value, path.get(), ctx) < 0) {
+                    return -1;
+                }
+            }
+            return 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+// Index._find_base(datum, create=False)
+int run_index(const Step& step, const Input& in, PyObject* out) noexcept {
+    if (shape_of(in.value) != Shape::sequence) {
+        return 0;
+    }
+    Context context{in, {}};
+    PyObject* sequence = in.value;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
+        Py_ssize_t length = Py_SIZE(sequence);
+        int overflow = 0;
+        long long index = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(step.keys.get(), i), &overflow);
+        if (overflow != 0 || length == 0 || index < -length || index >= length) {
+            continue;
+        }
+        Py_ssize_t at = static_cast<Py_ssize_t>(index < 0 ? index + length : index);
+        PyObject* item = PyList_Check(sequence) ? PyList_GET_ITEM(sequence, at) : PyTuple_GET_ITEM(sequence, at);
+        ref hold = borrow(item);
+        PyObject* ctx = context.get();
+        ref path = ctx ? make_index_path(PyTuple_GET_ITEM(step.key_tuples.get(), i)) : ref();
+        if (!path || append_datum(out, item, path.get(), ctx) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Slice.find for a parsed slice: range(len)[start:end:step], with Index(i).
+int run_slice(const Step& step, const Input& in, PyObject* out) noexcept {
+    if (shape_of(in.value) != Shape::sequence || step.step_zero) {
+        return 0;
+    }
+    Py_ssize_t start, stop, stride;
+    if (PySlice_Unpack(step.slice.get(), &start, &stop, &stride) < 0) {
+        return -1;
+    }
+    Context context{in, {}};
+    PyObject* sequence = in.value;
+    Py_ssize_t count = PySlice_AdjustIndices(Py_SIZE(sequence), &start, &stop, stride);
+    for (Py_ssize_t k = 0, i = start; k < count; ++k, i += stride) {
+        PyObject* item = PyList_Check(sequence) ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i);
+        ref hold = borrow(item);
+        PyObject* ctx = context.get();
+        ref path = ctx ? make_index_path_for(i) : ref();
+        if (!path || append_datum(out, item, path.get(), ctx) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Child.find: the right side within each match of the left side, skipping
+// AutoIdForDatum matches.
+int run_child(const Plan& plan, const Step& step, const Input& in, PyObject* out) noexcept {
+    ref left = steal(PyList_New(0));
+    if (!left || run(plan, step.left, in, left.get()) < 0) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(left.get()); ++i) {
+        ref match = borrow(PyList_GET_ITEM(left.get(), i));
+        if (Py_TYPE(match.get()) != datum_type()) {
+            int auto_id = PyObject_IsInstance(match.get(), reinterpret_cast<PyObject*>(env.cls[c_auto_id]));
+            if (auto_id < 0) {
+                return -1;
+            }
+            if (auto_id == 1) {
+                continue;
+            }
+        }
+        Input sub;
+        ref value;
+        if (input_of(match.get(), sub, value) < 0 || run(plan, step.right, sub, out) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// `DatumInContext(child, context=datum, ...)` wraps a context that is not a
+// DatumInContext in one.
+ref context_for(PyObject* datum, bool exact) noexcept {
+    if (exact) {
+        return borrow(datum);
+    }
+    int is_datum = PyObject_IsInstance(datum, reinterpret_cast<PyObject*>(datum_type()));
+    if (is_datum < 0) {
+        return {};
+    }
+    if (is_datum == 1) {
+        return borrow(datum);
+    }
+    ref path = make_plain(c_this);
+    return path ? make_datum(datum, path.get(), Py_None) : ref();
+}
+
+struct Pending {
+    ref datum;
+    ref value;  // null: read `datum.value` when it is visited
+};
+
+// `field, child = item`, as UNPACK_SEQUENCE does it.
+int unpack_pair(PyObject* item, ref& first, ref& second) noexcept {
+    if ((PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) ||
+        (PyList_CheckExact(item) && PyList_GET_SIZE(item) == 2)) {
+        PyObject* const* items = PyTuple_CheckExact(item) ? &PyTuple_GET_ITEM(item, 0) : &PyList_GET_ITEM(item, 0);
+        first = borrow(items[0]);
+        second = borrow(items[1]);
+        return 0;
+    }
+    ref iterator = steal(PyObject_GetIter(item));
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr && !PySequence_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
+        }
+        return -1;
+    }
+    ref* slots[] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        *slots[i] = steal(PyIter_Next(iterator.get()));
+        if (!*slots[i]) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            }
+            return -1;
+        }
+    }
+    ref extra = steal(PyIter_Next(iterator.get()));
+    if (!extra) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    if (PyList_CheckExact(item) || PyTuple_CheckExact(item) || PyDict_CheckExact(item)) {
+        Py_ssize_t size = PyDict_CheckExact(item) ? PyDict_GET_SIZE(item) : Py_SIZE(item);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
+    } else {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    return -1;
+}
+
+// The children Descendants.find pushes for one visited datum, in push order.
+int push_children(std::vector<Pending>& stack, PyObject* datum, bool exact, PyObject* value) noexcept {
+    Shape shape = shape_of(value);
+    int is_list = 0;
+    int is_dict = 0;
+    if (shape == Shape::other) {
+        is_list = PyObject_IsInstance(value, reinterpret_cast<PyObject*>(&PyList_Type));
+        is_dict = is_list == 0 ? PyObject_IsInstance(value, reinterpret_cast<PyObject*>(&PyDict_Type)) : 0;
+        if (is_list < 0 || is_dict < 0) {
+            return -1;
+        }
+    } else {
+        is_list = Py_TYPE(value) == &PyList_Type;
+        is_dict = shape == Shape::dict;
+    }
+    if (!is_list && !is_dict) {
+        return 0;
+    }
+    try {
+        if (is_list) {
+            // children = [DatumInContext(child, context=datum, path=Index(i)) for i, child in enumerate(value)]
+            std::vector<Pending> children;
+            ref iterator = steal(PyObject_GetIter(value));
+            if (!iterator) {
+                return -1;
+            }
+            for (Py_ssize_t i = 0;; ++i) {
+                ref child = steal(PyIter_Next(iterator.get()));
+                if (!child) {
+                    if (PyErr_Occurred()) {
+                        return -1;
+                    }
+                    break;
+                }
+                ref path = make_index_path_for(i);
+                ref context = path ? context_for(datum, exact) : ref();
+                ref made = context ? make_datum(child.get(), path.get(), context.get()) : ref();
+                if (!made) {
+                    return -1;
+                }
+                children.push_back(Pending{std::move(made), std::move(child)});
+            }
+            for (auto it = children.rbegin(); it != children.rend(); ++it) {
+                stack.push_back(std::move(*it));
+            }
+            return 0;
+        }
+        if (shape == Shape::dict) {
+            // reversed(value.items()): the members collected, then pushed from the last.
+            Py_ssize_t pos = 0;
+            PyObject* key;
+            PyObject* child;
+            std::vector<std::pair<ref, ref>> members;
+            members.reserve(static_cast<size_t>(PyDict_GET_SIZE(value)));
+            while (PyDict_Next(value, &pos, &key, &child)) {
+                members.emplace_back(borrow(key), borrow(child));
+            }
+            for (auto it = members.rbegin(); it != members.rend(); ++it) {
+                ref path = make_fields_path_for_key(it->first.get());
+                ref context = path ? context_for(datum, exact) : ref();
+                ref made = context ? make_datum(it->second.get(), path.get(), context.get()) : ref();
+                if (!made) {
+                    return -1;
+                }
+                stack.push_back(Pending{std::move(made), std::move(it->second)});
+            }
+            return 0;
+        }
+        // A dict of another kind: its own items(), then reversed(), consumed one by one.
+        ref items = call_method(value, n_items);
+        ref reversed = items ? call(env.reversed, items.get()) : ref();
+        ref iterator = reversed ? steal(PyObject_GetIter(reversed.get())) : ref();
+        if (!iterator) {
+            return -1;
+        }
+        while (ref item = steal(PyIter_Next(iterator.get()))) {
+            ref field, child;
+            if (unpack_pair(item.get(), field, child) < 0) {
+                return -1;
+            }
+            ref path = make_fields_path_for_key(field.get());
+            ref context = path ? context_for(datum, exact) : ref();
+            ref made = context ? make_datum(child.get(), path.get(), context.get()) : ref();
+            if (!made) {
+                return -1;
+            }
+            stack.push_back(Pending{std::move(made), std::move(child)});
+        }
+        return PyErr_Occurred() ? -1 : 0;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+}
+
+// Descendants.find: the right side within each match of the left side and
+// within every list element and dict member below it, depth first, in order.
+int run_descendants(const Plan& plan, const Step& step, const Input& in, PyObject* out) noexcept {
+    ref left = steal(PyList_New(0));
+    if (!left || run(plan, step.left, in, left.get()) < 0) {
+        return -1;
+    }
+    std::vector<Pending> stack;
+    try {
+        for (Py_ssize_t i = PyList_GET_SIZE(left.get()); i-- > 0;) {
+            stack.push_back(Pending{borrow(PyList_GET_ITEM(left.get(), i)), {}});
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    while (!stack.empty()) {
+        Pending next = std::move(stack.back());
+        stack.pop_back();
+        PyObject* datum = next.datum.get();
+        bool exact = Py_TYPE(datum) == datum_type();
+        // matches.extend(right_find(datum))
+        Input sub{datum, nullptr, false};
+        ref read;
+        if (exact) {
+            if (!next.value && input_of(datum, sub, read) < 0) {
+                return -1;
+            }
+            if (next.value) {
+                sub.value = next.value.get();
+                sub.datum = true;
+            }
+        }
+        if (run(plan, step.right, sub, out) < 0) {
+            return -1;
+        }
+        // value = datum.value
+        ref value = exact ? borrow(sub.value) : steal(PyObject_GetAttr(datum, n_value_property.get()));
+        if (!value || push_children(stack, datum, exact, value.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int run(const Plan& plan, int index, const Input& in, PyObject* out) noexcept {
+    const Step& step = plan.steps[static_cast<size_t>(index)];
+    if (step.kind == Kind::python || Py_TYPE(step.node.get()) != step.type) {
+        return run_python(step, in.arg, out);
+    }
+    switch (step.kind) {
+        case Kind::child:
+            return run_child(plan, step, in, out);
+        case Kind::descendants:
+            return run_descendants(plan, step, in, out);
+        default:
+            break;
+    }
+    // The leaves see the value; on any value but the plain ones, the node's own find.
+    if (in.value == nullptr || shape_of(in.value) == Shape::other) {
+        return run_python(step, in.arg, out);
+    }
+    switch (step.kind) {
+        case Kind::root: {
+            if (in.datum) {
+                return run_python(step, in.arg, out);  // the outermost context: jsonpath-ng walks it
+            }
+            ref path = make_plain(c_root);
+            return path ? append_datum(out, in.value, path.get(), Py_None) : -1;
+        }
+        case Kind::this_: {
+            if (in.datum) {
+                return PyList_Append(out, in.arg);
+            }
+            ref path = make_plain(c_this);
+            return path ? append_datum(out, in.value, path.get(), Py_None) : -1;
+        }
+        case Kind::fields:
+            return run_fields(step, in, out);
+        case Kind::wildcard:
+            return run_wildcard(in, out);
+        case Kind::index:
+            return run_index(step, in, out);
+        case Kind::slice:
+            return run_slice(step, in, out);
+        default:
+            return run_python(step, in.arg, out);
+    }
+}
+
+}  // namespace
+
+// ---- the interface -------------------------------------------------------------
+
+int load_find() noexcept {
+    if (intern({&n_value, &n_path, &n_context, &n_fields, &n_wildcard_use, &n_indices, &n_left, &n_right, &n_start,
+                &n_end, &n_step, &n_find, &n_value_property, &n_items, &n_not_set, &n_underscore}) < 0) {
+        return -1;
+    }
+    if (checked_version(env.version_ok) < 0) {
+        return -1;
+    }
+    ref jsonpath = steal(PyImport_ImportModule("jsonpath_ng.jsonpath"));
+    ref builtins = jsonpath ? steal(PyImport_ImportModule("builtins")) : ref();
+    if (!builtins) {
+        return -1;
+    }
+    for (int i = 0; i < c_count; ++i) {
+        ref cls = steal(PyObject_GetAttrString(jsonpath.get(), class_names[i]));
+        if (!cls) {
+            return -1;
+        }
+        if (!PyType_Check(cls.get())) {
+            PyErr_Format(PyExc_TypeError, "jsonpath_ng.jsonpath.%s is not a class", class_names[i]);
+            return -1;
+        }
+        ref dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.get())));
+        ref copy = dict ? steal(PyDict_Copy(dict.get())) : ref();
+        if (!copy) {
+            return -1;
+        }
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
+        Py_XSETREF(env.class_mros[i], Py_XNewRef(type->tp_mro));
+        Py_XSETREF(env.class_dicts[i], copy.release());
+        Py_XSETREF(env.cls[i], reinterpret_cast<PyTypeObject*>(cls.release()));
+    }
+    ref not_set = steal(PyObject_GetAttr(jsonpath.get(), n_not_set.get()));
+    ref reversed = not_set ? steal(PyObject_GetAttrString(builtins.get(), "reversed")) : ref();
+    ref module_snapshot = reversed ? steal(PyDict_Copy(PyModule_GetDict(jsonpath.get()))) : ref();
+    ref builtins_snapshot = module_snapshot ? steal(PyDict_Copy(PyModule_GetDict(builtins.get()))) : ref();
+    ref new_plan_type = builtins_snapshot ? steal(PyType_FromSpec(&plan_spec)) : ref();
+    if (!new_plan_type) {
+        return -1;
+    }
+    Py_XSETREF(env.not_set, not_set.release());
+    Py_XSETREF(env.reversed, reversed.release());
+    Py_XSETREF(env.module_dict, Py_NewRef(PyModule_GetDict(jsonpath.get())));
+    Py_XSETREF(env.module_snapshot, module_snapshot.release());
+    Py_XSETREF(env.builtins_dict, Py_NewRef(PyModule_GetDict(builtins.get())));
+    Py_XSETREF(env.builtins_snapshot, builtins_snapshot.release());
+    plan_type = reinterpret_cast<PyTypeObject*>(new_plan_type.release());
+    env.dict_watcher = PyDict_AddWatcher(on_dict_event);
+    env.type_watcher = env.dict_watcher < 0 ? -1 : PyType_AddWatcher(on_type_event);
+    if (env.type_watcher < 0 || PyDict_Watch(env.dict_watcher, env.module_dict) < 0 ||
+        PyDict_Watch(env.dict_watcher, env.builtins_dict) < 0) {
+        return -1;
+    }
+    for (PyTypeObject* cls : env.cls) {
+        if (PyType_Watch(env.type_watcher, reinterpret_cast<PyObject*>(cls)) < 0) {
+            return -1;
+        }
+    }
+    env.dirty = true;
+    return 0;
+}
+
+bool native_ready() noexcept {
+    if (!env.version_ok || env.broken) {
+        return false;
+    }
+    if (env.dirty) [[unlikely]] {
+        return recheck();
+    }
+    return env.ok;
+}
+
+std::uint64_t node_epoch() noexcept { return env.epoch; }
+
+ref compile_plan(PyObject* expression) noexcept {
+    ref object = steal(PyType_GenericAlloc(plan_type, 0));
+    if (!object) {
+        return {};
+    }
+    Plan* plan = new (std::nothrow) Plan;
+    if (plan == nullptr) {
+        PyErr_NoMemory();
+        return {};
+    }
+    reinterpret_cast<PlanObject*>(object.get())->plan = plan;
+    if (compile_node(*plan, expression, 0) < 0) {
+        return {};
+    }
+    if (plan->steps.front().kind == Kind::python) {
+        return borrow(Py_None);
+    }
+    return object;
+}
+
+ref find_with_plan(PyObject* plan, PyObject* data) noexcept {
+    ref hold = borrow(plan);  // a call from within the find may compile a new plan for the expression
+    ref out = steal(PyList_New(0));
+    Input in{data, data, false};
+    if (!out || run(plan_of(plan), 0, in, out.get()) < 0) {
+        return {};
+    }
+    return out;
+}
+
+}  // namespace orvel::paths

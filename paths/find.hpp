@@ -1,0 +1,52 @@
+// Native evaluation of jsonpath-ng expressions on plain dicts, lists and tuples.
+//
+// A *plan* is compiled once from a jsonpath-ng expression tree: one step per
+// node. A node of one of jsonpath-ng's own classes (Root, This, Fields,
+// Wildcard, Index, Slice, Child, Descendants), exactly that class and with
+// exactly the attributes the parser gives it, becomes a native step; any
+// other node (Where, Parent, a union, a subclass, an extension node, a node
+// whose attributes were changed by hand) is a Python step, which calls the
+// node's own `find`, as jsonpath-ng's Child and Descendants do.
+//
+// A native step runs only on values whose behaviour is fixed by the
+// interpreter (exact dict, list, tuple, str, bytes, int, float, bool, None);
+// on any other value it calls the node's own `find` with the very
+// DatumInContext that jsonpath-ng would pass. The matches are real
+// DatumInContext objects, built the way jsonpath-ng's constructors build
+// them (the instance allocated, then `__value__`, `path`, `context` set in
+// that order), with the same values, paths, contexts and order.
+//
+// Everything here is trusted only while jsonpath-ng is the version it was
+// checked against and its module namespace, the builtins it reads and the
+// classes involved are as they were at load: dict and type watchers mark
+// any change, and `native_ready()` rechecks lazily. A node's own attributes
+// are watched too: a change to any of them makes every plan stale
+// (`node_epoch()` moves on), and the next call compiles afresh.
+#pragma once
+
+#include "ref.hpp"
+
+#include <cstdint>
+
+namespace orvel::paths {
+
+// Imports jsonpath_ng.jsonpath, takes the snapshots, installs the watchers.
+// -1 with an exception set.
+int load_find() noexcept;
+
+// Whether native plans may run now: the installed jsonpath-ng is 1.18.x and
+// nothing that find relies on has changed (auto_id_field is None among it).
+bool native_ready() noexcept;
+
+// Moves on whenever a watched expression node's attributes change.
+std::uint64_t node_epoch() noexcept;
+
+// A plan for `expression` (a new reference): None when its top node is a
+// Python step (nothing to gain), null with an exception set on failure.
+ref compile_plan(PyObject* expression) noexcept;
+
+// `expression.find(data)` for exact dict, list or tuple `data`, run by the
+// plan. Returns the new list of matches, or null with an exception set.
+ref find_with_plan(PyObject* plan, PyObject* data) noexcept;
+
+}  // namespace orvel::paths
