@@ -437,10 +437,11 @@ struct Sym {
     bool wildcard = false;  // fields_or_any that holds a Wildcard
 };
 
-// `cls.__new__(cls)`: the classes' __new__ is object's (checked at load).
+// `cls.__new__(cls)`: the classes' __new__ is object's, which allocates
+// through tp_alloc for a class that is not abstract (checked at load).
 ref new_node(Node node) noexcept {
     PyTypeObject* type = node_types[node];
-    return steal(type->tp_new(type, empty_tuple, nullptr));
+    return steal(type->tp_alloc(type, 0));
 }
 
 // `obj.name = value`: the classes' __setattr__ is object's (checked at load).
@@ -887,6 +888,7 @@ int plain_class(PyObject* cls, PyObject* module, const char* name, std::initiali
     }
     PyObject* mro = type->tp_mro;
     if (from_module.get() != cls || type->tp_new != PyBaseObject_Type.tp_new ||
+        (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) != 0 || type->tp_alloc != PyType_GenericAlloc ||
         type->tp_setattro != PyObject_GenericSetAttr || mro == nullptr ||
         PyTuple_GET_SIZE(mro) != static_cast<Py_ssize_t>(bases.size()) + 2 || PyTuple_GET_ITEM(mro, 0) != cls ||
         PyTuple_GET_ITEM(mro, PyTuple_GET_SIZE(mro) - 1) != reinterpret_cast<PyObject*>(&PyBaseObject_Type)) {

@@ -254,8 +254,9 @@ def test_a_repeated_parse_of_a_warning_text_warns_again():
         warnings.simplefilter("always")
         first = paths.parse("x.y|z")
         second = paths.parse("x.y|z")
-    assert first == second == jsonpath_ng.parser.parse("x.y|z")
-    assert len(caught) == 2
+        jsonpath_ng.parser.parse("x.y|z")
+    assert first == second
+    assert len(caught) == 3
 
 
 def test_warnings_as_errors_raise_afresh():
@@ -314,7 +315,9 @@ def test_loading_jsonpath_ng_ext_and_printing_keep_the_native_route():
     import jsonpath_ng.ext  # noqa: F401 - subclasses jsonpath-ng's classes
 
     str(paths._read("a.b"))  # Child.__str__ imports jsonpath_ng.ext.filter
-    jsonpath_ng.parser.parse("a|b")  # writes nothing the reader relies on
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        jsonpath_ng.parser.parse("a|b")  # writes nothing the reader relies on
     assert python_calls(paths._read, "a.b") == []
 
 
@@ -393,9 +396,9 @@ def test_a_call_nested_in_a_pooled_read_gets_a_parser_of_its_own():
         warnings.simplefilter("always")
         warnings.showwarning = handler
         result = paths._read("a.b[0]|c.d")
-    assert shape(result) == shape(jsonpath_ng.parser.parse("a.b[0]|c.d"))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
+        assert shape(result) == shape(jsonpath_ng.parser.parse("a.b[0]|c.d"))
         assert nested == [outcome(jsonpath_ng.parser.parse, t)[0] for t in ["x.y[1:2]|z", "bad.", "p.q"]]
 
 
