@@ -16,7 +16,7 @@ namespace {
 Name n_value{"__value__"}, n_path{"path"}, n_context{"context"}, n_fields{"fields"},
     n_wildcard_use{"_deprecated_wildcard_use"}, n_indices{"indices"}, n_left{"left"}, n_right{"right"},
     n_start{"start"}, n_end{"end"}, n_step{"step"}, n_find{"find"}, n_value_property{"value"}, n_items{"items"},
-    n_not_set{"NOT_SET"}, n_underscore{"_"};
+    n_not_set{"NOT_SET"}, n_underscore{"_"}, n_slotnames{"__slotnames__"};
 
 enum Class { c_jsonpath, c_datum, c_auto_id, c_root, c_this, c_child, c_fields, c_wildcard, c_index, c_slice,
              c_descendants, c_count };
@@ -40,7 +40,6 @@ struct Env {
     bool broken = false;      // a class can no longer be watched: native find stays off
     bool dirty = true;        // something watched changed since the last check
     bool ok = false;          // the result of the last check
-    std::uint64_t epoch = 1;
 };
 
 Env env;
@@ -49,12 +48,8 @@ PyTypeObject* datum_type() noexcept { return env.cls[c_datum]; }
 
 // The watchers only set flags: they run inside the interpreter's own
 // mutation of a dict or a type, where no Python code may run.
-int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
-    if (dict == env.module_dict || dict == env.builtins_dict) {
-        env.dirty = true;
-    } else if (event != PyDict_EVENT_DEALLOCATED) {
-        ++env.epoch;  // an expression node's attributes
-    }
+int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    env.dirty = true;
     return 0;
 }
 
@@ -122,18 +117,16 @@ bool check_environment() noexcept {
         if (Py_TYPE(cls) != &PyType_Type || cls->tp_mro != env.class_mros[i]) {
             return false;
         }
+        // copyreg caches `__slotnames__` on a class the first time one of its
+        // instances is pickled or copied: that changes nothing find relies on.
         ref dict = steal(PyType_GetDict(cls));
-        if (!dict || PyDict_GET_SIZE(dict.get()) != PyDict_GET_SIZE(env.class_dicts[i]) ||
-            !all_keys_exact_str(dict.get()) || !same_bindings(dict.get(), env.class_dicts[i], nullptr)) {
+        if (!dict || !all_keys_exact_str(dict.get())) {
             PyErr_Clear();
             return false;
         }
-    }
-    // A type watcher fires only while the type holds a version tag: hand
-    // each one out again, or give up for good if that is no longer possible.
-    for (PyTypeObject* cls : env.cls) {
-        if (!PyUnstable_Type_AssignVersionTag(cls)) {
-            env.broken = true;
+        int slotnames = PyDict_Contains(dict.get(), n_slotnames.get()) - PyDict_Contains(env.class_dicts[i], n_slotnames.get());
+        if (PyDict_GET_SIZE(dict.get()) - slotnames != PyDict_GET_SIZE(env.class_dicts[i]) ||
+            !same_bindings(dict.get(), env.class_dicts[i], nullptr)) {
             return false;
         }
     }
@@ -141,7 +134,24 @@ bool check_environment() noexcept {
     return true;
 }
 
-[[gnu::cold, gnu::noinline]] bool recheck() noexcept { return check_environment(); }
+// A type watcher fires only while the type holds a version tag, which a
+// change takes away: hand each one out again after every check (whatever
+// its outcome), or give up for good once that is no longer possible.
+bool rearm_type_watchers() noexcept {
+    for (PyTypeObject* cls : env.cls) {
+        if (!PyUnstable_Type_AssignVersionTag(cls)) {
+            env.broken = true;
+            env.ok = false;
+            return false;
+        }
+    }
+    return true;
+}
+
+[[gnu::cold, gnu::noinline]] bool recheck() noexcept {
+    bool ok = check_environment();
+    return rearm_type_watchers() && ok;
+}
 
 // importlib.metadata.version("jsonpath-ng") starts with "1.18."
 int checked_version(bool& ok) noexcept {
@@ -227,7 +237,10 @@ struct Step {
     ref keys;                  // fields: the names; index: the indices
     ref key_tuples;            // one 1-tuple per name or index: the `fields` / `indices` of the match paths
     ref slice;                 // slice: slice(start, end, step)
+    ref start, end, stride;    // slice: the node's own attributes
     bool step_zero = false;
+    ref dict;                  // the node's __dict__ when compiled, and its size
+    Py_ssize_t dict_size = 0;
 };
 
 struct Plan {
@@ -248,6 +261,7 @@ int plan_traverse(PyObject* self, visitproc visit, void* arg) {
     if (Plan* plan = reinterpret_cast<PlanObject*>(self)->plan) {
         for (const Step& step : plan->steps) {
             Py_VISIT(step.node.get());
+            Py_VISIT(step.dict.get());
         }
     }
     return 0;
@@ -316,13 +330,16 @@ int compile_node(Plan& plan, PyObject* node, int depth) noexcept;
 // Fills in step `index` for `node` of class `which`; leaves it a Python step
 // when the node's attributes are not exactly what the parser makes.
 int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) noexcept {
-    ref dict = steal(PyObject_GenericGetDict(node, nullptr));
-    if (!dict) {
+    // The instance dict (made now if the node's attributes are still inline
+    // values): its keys are checked here, its size at every call.
+    ref current = steal(PyObject_GenericGetDict(node, nullptr));
+    if (!current) {
         return -1;
     }
-    if (!PyDict_CheckExact(dict.get()) || !all_keys_exact_str(dict.get())) {
+    if (!PyDict_CheckExact(current.get()) || !all_keys_exact_str(current.get())) {
         return 0;
     }
+    ref dict = current;
     Py_ssize_t size = PyDict_GET_SIZE(dict.get());
     Step step;
     switch (which) {
@@ -373,6 +390,9 @@ int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) 
                 return 0;
             }
             step.kind = Kind::slice;
+            step.start = start;
+            step.end = end;
+            step.stride = stride;
             // `self.step == 0`: only an int step of zero.
             step.step_zero = stride.get() != Py_None && PyObject_Not(stride.get()) == 1;
             step.slice = steal(PySlice_New(start.get(), end.get(), stride.get()));
@@ -407,10 +427,12 @@ int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) 
             return -1;
         }
     }
-    if (PyDict_Watch(env.dict_watcher, dict.get()) < 0) {
-        return -1;
-    }
     Step& target = plan.steps[static_cast<size_t>(index)];
+    target.dict = dict;
+    target.dict_size = size;
+    target.start = std::move(step.start);
+    target.end = std::move(step.end);
+    target.stride = std::move(step.stride);
     target.kind = step.kind;
     target.left = step.left;
     target.right = step.right;
@@ -446,6 +468,44 @@ int compile_node(Plan& plan, PyObject* node, int depth) noexcept {
         return index;  // a Python step
     }
     return compile_native(plan, index, node, which, depth) < 0 ? -1 : index;
+}
+
+// Whether `node.<name>` is still `expected`. Reading an attribute of a node of
+// an unchanged jsonpath-ng class runs no Python code.
+bool attribute_is(PyObject* node, const Name& name, PyObject* expected) noexcept {
+    ref now = steal(PyObject_GenericGetAttr(node, name.get()));
+    if (!now) {
+        PyErr_Clear();
+    }
+    return now.get() == expected;
+}
+
+// Whether every node still is what the step was compiled from: the same
+// class, no attribute added or removed, the attributes the step reads bound
+// to the same objects.
+bool step_current(const Plan& plan, const Step& step) noexcept {
+    if (step.kind == Kind::python) {
+        return true;
+    }
+    PyObject* node = step.node.get();
+    if (Py_TYPE(node) != step.type || PyDict_GET_SIZE(step.dict.get()) != step.dict_size) {
+        return false;
+    }
+    switch (step.kind) {
+        case Kind::fields:
+            return attribute_is(node, n_fields, step.keys.get()) && attribute_is(node, n_wildcard_use, Py_False);
+        case Kind::index:
+            return attribute_is(node, n_indices, step.keys.get());
+        case Kind::slice:
+            return attribute_is(node, n_start, step.start.get()) && attribute_is(node, n_end, step.end.get()) &&
+                   attribute_is(node, n_step, step.stride.get()) && attribute_is(node, n_wildcard_use, Py_False);
+        case Kind::child:
+        case Kind::descendants:
+            return attribute_is(node, n_left, plan.steps[static_cast<size_t>(step.left)].node.get()) &&
+                   attribute_is(node, n_right, plan.steps[static_cast<size_t>(step.right)].node.get());
+        default:
+            return true;
+    }
 }
 
 // ---- evaluation ------------------------------------------------------------------
@@ -893,7 +953,7 @@ int run_descendants(const Plan& plan, const Step& step, const Input& in, PyObjec
 
 int run(const Plan& plan, int index, const Input& in, PyObject* out) noexcept {
     const Step& step = plan.steps[static_cast<size_t>(index)];
-    if (step.kind == Kind::python || Py_TYPE(step.node.get()) != step.type) {
+    if (step.kind == Kind::python) {
         return run_python(step, in.arg, out);
     }
     switch (step.kind) {
@@ -942,7 +1002,7 @@ int run(const Plan& plan, int index, const Input& in, PyObject* out) noexcept {
 
 int load_find() noexcept {
     if (intern({&n_value, &n_path, &n_context, &n_fields, &n_wildcard_use, &n_indices, &n_left, &n_right, &n_start,
-                &n_end, &n_step, &n_find, &n_value_property, &n_items, &n_not_set, &n_underscore}) < 0) {
+                &n_end, &n_step, &n_find, &n_value_property, &n_items, &n_not_set, &n_underscore, &n_slotnames}) < 0) {
         return -1;
     }
     if (checked_version(env.version_ok) < 0) {
@@ -1012,7 +1072,15 @@ bool native_ready() noexcept {
     return env.ok;
 }
 
-std::uint64_t node_epoch() noexcept { return env.epoch; }
+bool plan_current(PyObject* plan) noexcept {
+    const Plan& p = plan_of(plan);
+    for (const Step& step : p.steps) {
+        if (!step_current(p, step)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 ref compile_plan(PyObject* expression) noexcept {
     ref object = steal(PyType_GenericAlloc(plan_type, 0));

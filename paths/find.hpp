@@ -19,9 +19,9 @@
 // Everything here is trusted only while jsonpath-ng is the version it was
 // checked against and its module namespace, the builtins it reads and the
 // classes involved are as they were at load: dict and type watchers mark
-// any change, and `native_ready()` rechecks lazily. A node's own attributes
-// are watched too: a change to any of them makes every plan stale
-// (`node_epoch()` moves on), and the next call compiles afresh.
+// any change, and `native_ready()` rechecks lazily. A plan checks at every
+// call that its nodes are still what it was compiled from (`plan_current`):
+// the same class, the same attributes bound to the same objects.
 #pragma once
 
 #include "ref.hpp"
@@ -38,8 +38,9 @@ int load_find() noexcept;
 // nothing that find relies on has changed (auto_id_field is None among it).
 bool native_ready() noexcept;
 
-// Moves on whenever a watched expression node's attributes change.
-std::uint64_t node_epoch() noexcept;
+// Whether the nodes of the expression that `plan` was compiled from are
+// unchanged since (class, attribute count, the attributes it reads).
+bool plan_current(PyObject* plan) noexcept;
 
 // A plan for `expression` (a new reference): None when its top node is a
 // Python step (nothing to gain), null with an exception set on failure.

@@ -72,7 +72,6 @@ PyTypeObject* expression_type = nullptr;
 struct ExpressionData {
     PyObject* wrapped;    // the jsonpath-ng expression
     PyObject* plan;       // its compiled plan, None (nothing native), or null (not compiled yet)
-    std::uint64_t epoch;  // orvel::paths::node_epoch() when the plan was compiled
 };
 
 ExpressionData* data_of(PyObject* self) noexcept {
@@ -163,15 +162,14 @@ PyObject* forward(PyObject* self, const orvel::Name& name, PyObject* const* args
 }
 
 // The expression's plan, compiled afresh when a node changed since; borrowed.
+// (Dropping the old plan may run a finaliser: the new one is in place first.)
 PyObject* current_plan(ExpressionData* data) noexcept {
-    std::uint64_t epoch = orvel::paths::node_epoch();
-    if (data->plan == nullptr || data->epoch != epoch) {
+    if (data->plan == nullptr || (data->plan != Py_None && !orvel::paths::plan_current(data->plan))) {
         ref plan = orvel::paths::compile_plan(data->wrapped);
         if (!plan) {
             return nullptr;
         }
         Py_XSETREF(data->plan, plan.release());
-        data->epoch = epoch;
     }
     return data->plan;
 }
@@ -238,12 +236,14 @@ PyType_Slot expression_slots[] = {
     {0, nullptr},
 };
 
-// The data follows whatever the base class lays out (a negative size).
+// The data follows whatever the base class lays out (a negative size). The
+// type cannot be immutable, as its base is not; its methods are looked up in
+// `own_methods`, taken at load, so changing the type changes nothing.
 PyType_Spec expression_spec = {
     "orvel.paths.Expression",
     -static_cast<int>(sizeof(ExpressionData)),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     expression_slots,
 };
 
@@ -255,7 +255,6 @@ ref wrap(PyObject* wrapped) noexcept {
     ExpressionData* data = data_of(self.get());
     data->wrapped = Py_NewRef(wrapped);
     data->plan = nullptr;
-    data->epoch = 0;
     return self;
 }
 
