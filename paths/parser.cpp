@@ -66,7 +66,6 @@ PyObject* lex_function = nullptr;           // jsonpath_ng._ply.lex.lex, held fo
 PyObject* lex_logger = nullptr;             // jsonpath_ng.lexer.logger, held for the life of the process
 PyObject* lex_table_name = nullptr;         // JsonPathLexer._ply_table_module, held for the life of the process
 PyObject* empty_tuple = nullptr;            // held for the life of the process
-PyObject* pool = nullptr;                   // list of pool entries, held for the life of the process
 PyObject* builtins_dict = nullptr;          // held for the life of the process
 PyTypeObject* token_stream_type = nullptr;  // held for the life of the process
 
@@ -74,8 +73,11 @@ PyTypeObject* token_stream_type = nullptr;  // held for the life of the process
 // overlap (threads, re-entrant calls) and dropped when they come back.
 constexpr Py_ssize_t pool_capacity = 8;
 
-bool verified = false;  // jsonpath-ng 1.18.x, checked at load
-bool intact = false;    // cleared for good by the watchers
+bool verified = false;  // jsonpath-ng 1.18.x, checked and captured at load
+bool intact = false;    // verified, and everything as captured (see refresh)
+bool dirty = false;     // a watcher saw a change since the last refresh
+// Counts the refreshes: a pool entry taken out before one is not put back.
+unsigned long generation = 0;
 
 Name n_parse{"parse"};
 Name n_parser{"parser"};
@@ -100,10 +102,27 @@ Name n_col{"col"};
 Name n_parse_token_stream{"parse_token_stream"};
 Name n_lexer_class{"lexer_class"};
 Name n_errorok{"errorok"};
+Name n_statestack{"statestack"};
+Name n_symstack{"symstack"};
+Name n_state{"state"};
 
 // ---------------------------------------------------------------------------
-// Watchers: any change to what the routes rely on turns the native and
-// pooled routes off for good.
+// Watchers and snapshots.
+//
+// At load, after the checks of set_up, the routes capture what they rely on:
+// the namespaces of jsonpath_ng.parser, jsonpath_ng.lexer and the two table
+// modules, JsonPathLexer.reserved_words, the builtins int, str and isinstance,
+// and every class involved (its namespace, MRO, metaclass and the slots the
+// reader relies on). Dict and type watchers mark any change (`dirty`); the
+// next call compares everything with the snapshot (`refresh`): the same
+// objects, by identity, turn the native and pooled routes back on; anything
+// else keeps them off until a later change restores it. So a patch that is
+// undone (monkeypatch, mock.patch) costs only the calls made meanwhile, and
+// a read of a class's `__annotations__` (which marks the class changed)
+// costs one comparison.
+//
+// A type tells its watchers of a change only while it has a version tag, so
+// every refresh gives the watched types one again.
 
 int dict_watcher = -1;
 int type_watcher = -1;
@@ -112,25 +131,183 @@ bool is_ascii_key(PyObject* key, const char* text) noexcept {
     return key != nullptr && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, text) == 0;
 }
 
+// Keys whose changes do not concern the reader: a warning attributed to a
+// module records itself in `__warningregistry__`; reading a class's
+// `__annotations__` may create it.
+bool ignored_key(PyObject* key) noexcept {
+    return is_ascii_key(key, "__warningregistry__") || is_ascii_key(key, "__annotations__");
+}
+
+constexpr std::array<const char*, 3> watched_builtins{"int", "str", "isinstance"};
+
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
     if (dict == builtins_dict) {
-        // Only the builtins that jsonpath-ng's productions and lexer rules call.
-        if (key == nullptr || is_ascii_key(key, "int") || is_ascii_key(key, "str") || is_ascii_key(key, "isinstance")) {
-            intact = false;
+        bool watched = key == nullptr;
+        for (const char* name : watched_builtins) {
+            watched = watched || is_ascii_key(key, name);
         }
+        dirty = dirty || watched;
         return 0;
     }
-    // A warning attributed to the module records itself there; that changes nothing.
-    if ((event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED) && is_ascii_key(key, "__warningregistry__")) {
+    if ((event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED) &&
+        ignored_key(key)) {
         return 0;
     }
-    intact = false;
+    dirty = true;
     return 0;
 }
 
 int on_type_modified(PyTypeObject*) noexcept {
-    intact = false;
+    dirty = true;
     return 0;
+}
+
+struct DictSnapshot {
+    PyObject* dict = nullptr;  // held for the life of the process
+    PyObject* copy = nullptr;  // held for the life of the process
+};
+
+struct TypeSnapshot {
+    PyTypeObject* type = nullptr;  // held for the life of the process
+    PyObject* dict = nullptr;      // a copy of its namespace, held for the life of the process
+    PyObject* mro = nullptr;       // held for the life of the process
+    PyTypeObject* meta = nullptr;
+    newfunc tp_new = nullptr;
+    allocfunc tp_alloc = nullptr;
+    initproc tp_init = nullptr;
+    setattrofunc tp_setattro = nullptr;
+    unsigned long flags = 0;
+};
+
+constexpr int max_dict_snapshots = 5;
+constexpr int max_type_snapshots = 16;
+DictSnapshot dict_snapshots[max_dict_snapshots];
+int dict_snapshot_count = 0;
+TypeSnapshot type_snapshots[max_type_snapshots];
+int type_snapshot_count = 0;
+PyObject* builtin_snapshot[watched_builtins.size()] = {};  // held for the life of the process
+
+// The same keys (but the ignored ones) bound to the same objects.
+// 1, 0, or -1 with an exception set.
+int same_items(PyObject* now, PyObject* then) noexcept {
+    auto count = [](PyObject* dict) noexcept {
+        Py_ssize_t n = 0;
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            n += ignored_key(key) ? 0 : 1;
+        }
+        return n;
+    };
+    if (count(now) != count(then)) {
+        return 0;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(then, &pos, &key, &value)) {
+        if (ignored_key(key)) {
+            continue;
+        }
+        PyObject* found = nullptr;
+        int status = PyDict_GetItemRef(now, key, &found);
+        ref held = steal(found);
+        if (status <= 0 || found != value) {
+            return status < 0 ? -1 : 0;
+        }
+    }
+    return 1;
+}
+
+int same_type(const TypeSnapshot& snap) noexcept {
+    PyTypeObject* type = snap.type;
+    if (Py_TYPE(type) != snap.meta || type->tp_new != snap.tp_new || type->tp_alloc != snap.tp_alloc ||
+        type->tp_init != snap.tp_init || type->tp_setattro != snap.tp_setattro ||
+        (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) != snap.flags || type->tp_mro == nullptr ||
+        PyTuple_GET_SIZE(type->tp_mro) != PyTuple_GET_SIZE(snap.mro)) {
+        return 0;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(snap.mro); ++i) {
+        if (PyTuple_GET_ITEM(type->tp_mro, i) != PyTuple_GET_ITEM(snap.mro, i)) {
+            return 0;
+        }
+    }
+    ref dict = steal(PyType_GetDict(type));
+    return dict ? same_items(dict.get(), snap.dict) : -1;
+}
+
+// Everything as captured. 1, 0, or -1 with an exception set.
+int as_captured() noexcept {
+    for (int i = 0; i < dict_snapshot_count; ++i) {
+        int same = same_items(dict_snapshots[i].dict, dict_snapshots[i].copy);
+        if (same <= 0) {
+            return same;
+        }
+    }
+    for (size_t i = 0; i < watched_builtins.size(); ++i) {
+        PyObject* found = nullptr;
+        int status = PyDict_GetItemStringRef(builtins_dict, watched_builtins[i], &found);
+        ref held = steal(found);
+        if (status <= 0 || found != builtin_snapshot[i]) {
+            return status < 0 ? -1 : 0;
+        }
+    }
+    for (int i = 0; i < type_snapshot_count; ++i) {
+        int same = same_type(type_snapshots[i]);
+        if (same <= 0) {
+            return same;
+        }
+    }
+    return 1;
+}
+
+PyObject* pool = nullptr;  // list of pool entries, held for the life of the process (defined early for refresh)
+
+// After a change: compare with the snapshot, watch the types again, and drop
+// the pooled parsers (one may have been built while things were changed).
+void refresh() noexcept {
+    dirty = false;
+    ++generation;
+    if (PyList_SetSlice(pool, 0, PY_SSIZE_T_MAX, nullptr) < 0) {
+        PyErr_Clear();
+    }
+    bool same = as_captured() > 0;
+    for (int i = 0; i < type_snapshot_count; ++i) {
+        same = PyUnstable_Type_AssignVersionTag(type_snapshots[i].type) > 0 && same;
+    }
+    PyErr_Clear();  // a failed comparison only keeps the routes off
+    intact = same;
+}
+
+int snapshot_dict(PyObject* dict) noexcept {
+    if (dict_snapshot_count == max_dict_snapshots || PyDict_Watch(dict_watcher, dict) < 0) {
+        return -1;
+    }
+    PyObject* copy = PyDict_Copy(dict);
+    if (copy == nullptr) {
+        return -1;
+    }
+    dict_snapshots[dict_snapshot_count++] = DictSnapshot{Py_NewRef(dict), copy};
+    return 0;
+}
+
+// 1, 0 (no version tag to be had), or -1 with an exception set.
+int snapshot_type(PyObject* cls) noexcept {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (type_snapshot_count == max_type_snapshots || PyType_Watch(type_watcher, cls) < 0) {
+        return -1;
+    }
+    ref dict = steal(PyType_GetDict(type));
+    PyObject* copy = dict ? PyDict_Copy(dict.get()) : nullptr;
+    if (copy == nullptr) {
+        return -1;
+    }
+    type_snapshots[type_snapshot_count++] =
+        TypeSnapshot{reinterpret_cast<PyTypeObject*>(Py_NewRef(cls)), copy, Py_NewRef(type->tp_mro), Py_TYPE(type),
+                     type->tp_new, type->tp_alloc, type->tp_init, type->tp_setattro,
+                     type->tp_flags & Py_TPFLAGS_IS_ABSTRACT};
+    return PyUnstable_Type_AssignVersionTag(type);
 }
 
 // ---------------------------------------------------------------------------
@@ -763,13 +940,14 @@ ref take_entry() noexcept {
     return entry;
 }
 
-bool pop_key(PyObject* dict, const char* key) noexcept { return PyDict_PopString(dict, key, nullptr) >= 0; }
+bool pop_key(PyObject* dict, const Name& key) noexcept { return PyDict_Pop(dict, key.get(), nullptr) >= 0; }
 
-// Drops what LRParser.parse left on the PLY parser. False with an exception set.
+// Drops what LRParser.parse left on the PLY parser, which a new one does not
+// have, and sets errorok back. False with an exception set.
 bool release_entry(PyObject* entry) noexcept {
     PyObject* lr_dict = PyTuple_GET_ITEM(entry, 1);
-    return pop_key(lr_dict, "token") && pop_key(lr_dict, "statestack") && pop_key(lr_dict, "symstack") &&
-           pop_key(lr_dict, "state") && PyDict_SetItemString(lr_dict, "errorok", Py_True) == 0;
+    return pop_key(lr_dict, n_token) && pop_key(lr_dict, n_statestack) && pop_key(lr_dict, n_symstack) &&
+           pop_key(lr_dict, n_state) && PyDict_SetItem(lr_dict, n_errorok.get(), Py_True) == 0;
 }
 
 // The entry's JsonPathParser reads `text` with the entry's lexer, reset.
@@ -797,6 +975,7 @@ ref run_entry(PyObject* entry, PyObject* text) noexcept {
 }
 
 ref pooled_parse(PyObject* text) noexcept {
+    unsigned long taken = generation;
     ref entry = take_entry();
     if (!entry) {
         return {};
@@ -805,7 +984,8 @@ ref pooled_parse(PyObject* text) noexcept {
     // Give the entry back, the call's exception (if any) held meanwhile.
     PyObject* raised = PyErr_GetRaisedException();
     if (release_entry(entry.get())) {
-        if (PyList_GET_SIZE(pool) < pool_capacity && PyList_Append(pool, entry.get()) < 0) {
+        if (taken == generation && !dirty && PyList_GET_SIZE(pool) < pool_capacity &&
+            PyList_Append(pool, entry.get()) < 0) {
             PyErr_Clear();
         }
     } else {
@@ -911,15 +1091,6 @@ int no_class_attr(PyObject* cls, const Name& name) noexcept {
     int status = PyObject_GetOptionalAttr(cls, name.get(), &found);
     Py_XDECREF(found);
     return status < 0 ? -1 : status == 0;
-}
-
-int watch_type(PyObject* cls) noexcept {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (PyType_Watch(type_watcher, cls) < 0) {
-        return -1;
-    }
-    // A type tells its watchers of a change only while it has a version tag.
-    return PyUnstable_Type_AssignVersionTag(type);
 }
 
 // The lexer table as the native lexer reads it.
@@ -1189,19 +1360,29 @@ int set_up() noexcept {
         return 0;
     }
     Py_XSETREF(builtins_dict, Py_NewRef(PyModule_GetDict(builtins.get())));
+    if (PyDict_Watch(dict_watcher, builtins_dict) < 0) {
+        return -1;
+    }
+    for (size_t i = 0; i < watched_builtins.size(); ++i) {
+        PyObject* found = nullptr;
+        if (PyDict_GetItemStringRef(builtins_dict, watched_builtins[i], &found) <= 0) {
+            return PyErr_Occurred() ? -1 : 0;
+        }
+        Py_XSETREF(builtin_snapshot[i], found);
+    }
     for (PyObject* dict : {parser_dict, PyModule_GetDict(lexer_module.get()), PyModule_GetDict(lexer_table.get()),
-                           PyModule_GetDict(parser_table.get()), reserved.get(), builtins_dict}) {
-        if (PyDict_Watch(dict_watcher, dict) < 0) {
+                           PyModule_GetDict(parser_table.get()), reserved.get()}) {
+        if (snapshot_dict(dict) < 0) {
             return -1;
         }
     }
     for (PyObject* cls : {base.get(), parser_cls.get(), lexer_cls.get(), stream_cls.get()}) {
-        if ((ok = watch_type(cls)) <= 0) {
+        if ((ok = snapshot_type(cls)) <= 0) {
             return ok;
         }
     }
     for (ref& cls : classes) {
-        if ((ok = watch_type(cls.get())) <= 0) {
+        if ((ok = snapshot_type(cls.get())) <= 0) {
             return ok;
         }
     }
@@ -1226,7 +1407,8 @@ int set_up() noexcept {
 int load_parser() noexcept {
     if (intern({&n_parse, &n_parser, &n_left, &n_right, &n_fields, &n_deprecated, &n_indices, &n_start, &n_end,
                 &n_step, &n_begin, &n_initial, &n_lexstatestack, &n_lineno, &n_latest_newline, &n_string_value,
-                &n_input, &n_token, &n_lexpos, &n_col, &n_parse_token_stream, &n_lexer_class, &n_errorok}) < 0) {
+                &n_input, &n_token, &n_lexpos, &n_col, &n_parse_token_stream, &n_lexer_class, &n_errorok,
+                &n_statestack, &n_symstack, &n_state}) < 0) {
         return -1;
     }
     ref module = import("jsonpath_ng.parser");
@@ -1246,10 +1428,16 @@ int load_parser() noexcept {
     }
     verified = status > 0;
     intact = verified;
+    dirty = false;
     return 0;
 }
 
-bool jsonpath_ng_intact() noexcept { return intact; }
+bool jsonpath_ng_intact() noexcept {
+    if (dirty) {
+        refresh();
+    }
+    return intact;
+}
 
 ref parse_text(PyObject* text, Keep& keep) noexcept {
     if (!PyUnicode_CheckExact(text)) {
@@ -1257,17 +1445,22 @@ ref parse_text(PyObject* text, Keep& keep) noexcept {
         keep = Keep::no;
         return direct_parse(text);
     }
-    if (intact) {
+    if (jsonpath_ng_intact()) {
         bool declined;
         ref result = read_native(text, declined);
         if (result || !declined) {
             keep = Keep::yes;
             return result;
         }
+        // jsonpath-ng warns (DeprecationWarning) each time it reads a `|` or
+        // an `&`: such a text is read afresh on every call, so every call
+        // warns as `jsonpath_ng.parser.parse` does, and the warnings filters
+        // decide what is shown. Nothing else jsonpath-ng reads here warns.
         keep = may_warn(text) ? Keep::no : Keep::yes;
         return pooled_parse(text);
     }
-    // A jsonpath-ng changed since load is read as it is now, and not kept.
+    // A jsonpath-ng changed since load is read as it is now, and not kept
+    // (until the change is undone).
     keep = verified || may_warn(text) ? Keep::no : Keep::yes;
     return direct_parse(text);
 }

@@ -29,19 +29,23 @@ int load_parser() noexcept;
 //  - the text holds a `|` or an `&` (jsonpath-ng 1.18 issues a
 //    DeprecationWarning while reading those, so each call reads afresh and
 //    warns as jsonpath-ng's own parse does);
-//  - jsonpath-ng's parser namespace or classes were changed after loading
-//    (every call then goes through `jsonpath_ng.parser.parse` as it is bound
-//    at that moment).
+//  - jsonpath-ng's parser namespace or classes differ from what they were at
+//    load (see jsonpath_ng_intact: every call then goes through
+//    `jsonpath_ng.parser.parse` as it is bound at that moment).
 // Every other result may be kept.
 ref parse_text(PyObject* text, Keep& keep) noexcept;
 
 // True while jsonpath-ng is the version the native routes were checked
-// against (1.18.x) and nothing in jsonpath_ng.parser's namespace, in the
-// lexer's, in the lexer and parser tables or in the classes jsonpath-ng's
-// parser builds with (Child, Descendants, Fields, Index, Parent, Root, Slice,
-// This, Where, WhereNot, Wildcard, their base JSONPath, JsonPathParser,
-// JsonPathLexer) has changed since load. Once false it stays false. Cheap: a
-// flag that dict and type watchers clear.
+// against (1.18.x) and everything they rely on is as it was at load: the
+// namespaces of jsonpath_ng.parser, jsonpath_ng.lexer and the lexer and parser
+// tables, JsonPathLexer.reserved_words, the builtins int, str and isinstance,
+// and the classes jsonpath-ng's parser builds with (Child, Descendants,
+// Fields, Index, Parent, Root, Slice, This, Where, WhereNot, Wildcard, their
+// base JSONPath, JsonPathParser, JsonPathLexer, IteratorToTokenStream): the
+// same objects bound to the same names. Dict and type watchers notice a
+// change; the next call compares with what was captured, so it turns true
+// again once a change is undone. Cheap when nothing changed (a flag). Call it
+// with no exception set.
 bool jsonpath_ng_intact() noexcept;
 
 }  // namespace orvel::paths

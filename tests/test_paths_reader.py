@@ -321,6 +321,38 @@ def test_loading_jsonpath_ng_ext_and_printing_keep_the_native_route():
     assert python_calls(paths._read, "a.b") == []
 
 
+def test_reading_annotations_keeps_the_native_route():
+    import jsonpath_ng.jsonpath
+
+    for cls in (jsonpath_ng.jsonpath.Child, jsonpath_ng.jsonpath.JSONPath, jsonpath_ng.parser.JsonPathParser):
+        cls.__annotations__  # may create the attribute, which marks the class changed
+    assert python_calls(paths._read, "a.b") == []
+
+
+@pytest.mark.parametrize(
+    "patch",
+    [
+        lambda mp: mp.setattr(jsonpath_ng.parser, "Child", type("Mine", (jsonpath_ng.parser.Child,), {})),
+        lambda mp: mp.setattr(
+            jsonpath_ng.parser.Fields, "_compliant_constructor", classmethod(lambda cls, *names: ("made", names))
+        ),
+        lambda mp: mp.setattr(jsonpath_ng.parser.JSONPath, "extra", 1, raising=False),
+        lambda mp: mp.setitem(jsonpath_ng.lexer.JsonPathLexer.reserved_words, "b", "WHERE"),
+        lambda mp, original=isinstance: mp.setattr("builtins.isinstance", lambda *args: original(*args)),
+    ],
+)
+def test_a_change_undone_turns_the_native_route_back_on(monkeypatch, patch):
+    import jsonpath_ng.lexer
+
+    before = outcome(paths._read, "a.b")
+    patch(monkeypatch)
+    assert outcome(paths._read, "a.b") == outcome(jsonpath_ng.parser.parse, "a.b")
+    assert python_calls(paths._read, "a.b") != []
+    monkeypatch.undo()
+    assert python_calls(paths._read, "a.b") == []
+    assert outcome(paths._read, "a.b") == before
+
+
 # ---- the pool's state between calls ------------------------------------------------------
 
 
