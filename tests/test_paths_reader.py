@@ -227,6 +227,10 @@ def test_read_is_jsonpath_ng_parse(text):
         "a[",
         "a]",
         "~",
+        # Longer than the native reader takes: jsonpath-ng reads them.
+        "a" + ".b" * 60,
+        "(" * 50 + "a" + ")" * 50,
+        "a" + "[1]" * 40,
     ],
 )
 def test_shapes_and_corners(text):
