@@ -277,7 +277,7 @@ void refresh() noexcept {
         same = PyUnstable_Type_AssignVersionTag(type_snapshots[i].type) > 0 && same;
     }
     PyErr_Clear();  // a failed comparison only keeps the routes off
-    intact = same;
+    intact = verified && same;
 }
 
 int snapshot_dict(PyObject* dict) noexcept {
@@ -1424,7 +1424,12 @@ int load_parser() noexcept {
     Py_XSETREF(token_stream_type, reinterpret_cast<PyTypeObject*>(stream_type.release()));
     int status = set_up();
     if (status < 0) {
-        return -1;
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            return -1;
+        }
+        // A jsonpath-ng that is not as expected is simply read by itself.
+        PyErr_Clear();
+        status = 0;
     }
     verified = status > 0;
     intact = verified;
@@ -1433,7 +1438,7 @@ int load_parser() noexcept {
 }
 
 bool jsonpath_ng_intact() noexcept {
-    if (dirty) {
+    if (dirty && verified) {
         refresh();
     }
     return intact;

@@ -507,6 +507,8 @@ assert calls, "the native route still ran"
         "import jsonpath_ng.jsonpath as j\nj.Child.__init__ = lambda self, left, right: setattr(self, 'pair', (left, right))",
         "import importlib.metadata as m\nm.version = lambda name: '1.17.0'",
         "import jsonpath_ng.parser as p\nclass Mine(p.Index): pass\np.Index = Mine",
+        # Something the reader would capture is missing: orvel.paths still loads.
+        "import jsonpath_ng.parser as p\ndel p.IteratorToTokenStream",
     ],
 )
 def test_a_jsonpath_ng_changed_before_load_or_of_another_version_is_read_by_itself(run_python, change):
