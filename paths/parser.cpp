@@ -60,11 +60,11 @@ constexpr std::array<const char*, node_count> node_names{
 PyTypeObject* node_types[node_count] = {};  // held for the life of the process
 PyObject* parser_module = nullptr;          // jsonpath_ng.parser, held for the life of the process
 PyObject* parser_class = nullptr;           // JsonPathParser, held for the life of the process
-PyObject* lexer_class = nullptr;            // JsonPathLexer, held for the life of the process
 PyObject* lexer_error = nullptr;            // JsonPathLexerError, held for the life of the process
 PyObject* lex_function = nullptr;           // jsonpath_ng._ply.lex.lex, held for the life of the process
 PyObject* lex_logger = nullptr;             // jsonpath_ng.lexer.logger, held for the life of the process
-PyObject* lex_table_name = nullptr;         // JsonPathLexer._ply_table_module, held for the life of the process
+PyObject* lex_table_name = nullptr;         // "_ply_table_module", held for the life of the process
+PyObject* pool = nullptr;                   // list of pool entries, held for the life of the process
 PyObject* empty_tuple = nullptr;            // held for the life of the process
 PyObject* builtins_dict = nullptr;          // held for the life of the process
 PyTypeObject* token_stream_type = nullptr;  // held for the life of the process
@@ -261,8 +261,6 @@ int as_captured() noexcept {
     }
     return 1;
 }
-
-PyObject* pool = nullptr;  // list of pool entries, held for the life of the process (defined early for refresh)
 
 // After a change: compare with the snapshot, watch the types again, and drop
 // the pooled parsers (one may have been built while things were changed).
@@ -1391,7 +1389,6 @@ int set_up() noexcept {
         Py_XSETREF(node_types[i], reinterpret_cast<PyTypeObject*>(classes[i].release()));
     }
     Py_XSETREF(parser_class, parser_cls.release());
-    Py_XSETREF(lexer_class, lexer_cls.release());
     Py_XSETREF(lexer_error, error.release());
     Py_XSETREF(lex_function, lex.release());
     Py_XSETREF(lex_logger, logger.release());
