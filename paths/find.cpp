@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <new>
+#include <algorithm>
 #include <vector>
 
 namespace orvel::paths {
@@ -16,6 +17,8 @@ namespace {
 Name n_value{"__value__"}, n_path{"path"}, n_context{"context"}, n_fields{"fields"},
     n_wildcard_use{"_deprecated_wildcard_use"}, n_indices{"indices"}, n_left{"left"}, n_right{"right"},
     n_start{"start"}, n_end{"end"}, n_step{"step"}, n_find{"find"}, n_value_property{"value"}, n_items{"items"},
+    n_find_or_create{"find_or_create"}, n_update_with_root{"_update_with_root"}, n_filter_with_root{"_filter_with_root"},
+    n_pop{"pop"},
     n_not_set{"NOT_SET"}, n_underscore{"_"}, n_slotnames{"__slotnames__"};
 
 enum Class { c_jsonpath, c_datum, c_auto_id, c_root, c_this, c_child, c_fields, c_wildcard, c_index, c_slice,
@@ -557,11 +560,14 @@ int extend(PyObject* out, PyObject* matches) noexcept {
     return PyErr_Occurred() ? -1 : 0;
 }
 
-// node.find(arg), as jsonpath-ng's Child and Descendants call it.
-int run_python(const Step& step, PyObject* arg, PyObject* out) noexcept {
-    ref matches = call_method(step.node.get(), n_find, arg);
+// node.find(arg) (or another method of that form), as jsonpath-ng's Child
+// and Descendants call it.
+int run_python_named(const Step& step, const Name& method, PyObject* arg, PyObject* out) noexcept {
+    ref matches = call_method(step.node.get(), method, arg);
     return matches ? extend(out, matches.get()) : -1;
 }
+
+int run_python(const Step& step, PyObject* arg, PyObject* out) noexcept { return run_python_named(step, n_find, arg, out); }
 
 // The context of a leaf's matches: the datum, or `DatumInContext.wrap(data)`
 // (made once, when the first match needs it).
@@ -996,13 +1002,352 @@ int run(const Plan& plan, int index, const Input& in, PyObject* out) noexcept {
     }
 }
 
+// ---- find_or_create ------------------------------------------------------------------
+
+int run_create(const Plan& plan, int index, const Input& in, PyObject* out) noexcept;
+
+// Fields._find_base(datum, create=True): a missing name is set to a new {}
+// (`datum.value[field] = field_value = {}`), a name bound to NOT_SET too.
+int run_fields_create(const Step& step, const Input& in, PyObject* out) noexcept {
+    if (shape_of(in.value) != Shape::dict) {
+        return 0;  // no `get`: AttributeError, caught
+    }
+    Context context{in, {}};
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
+        PyObject* field = PyTuple_GET_ITEM(step.keys.get(), i);
+        PyObject* found = nullptr;
+        int status = PyDict_GetItemRef(in.value, field, &found);
+        ref value = steal(found);
+        if (status >= 0 && (status == 0 || found == env.not_set)) {
+            value = steal(PyDict_New());
+            status = value && PyDict_SetItem(in.value, field, value.get()) == 0 ? 1 : -1;
+        }
+        if (status < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return -1;
+            }
+            PyErr_Clear();
+            continue;
+        }
+        PyObject* ctx = context.get();
+        ref path = ctx ? make_fields_path(PyTuple_GET_ITEM(step.key_tuples.get(), i)) : ref();
+        if (!path || append_datum(out, value.get(), path.get(), ctx) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Index._find_base(datum, create=True) on an exact list: `datum.value == {}`
+// is false; `_pad_value` appends new {} up to the largest index; then find.
+// Anything else (a dict, which may become a list key; a tuple to pad; an
+// index too large to count) is left to the node itself.
+int run_index_create(const Plan& plan, int index, const Input& in, PyObject* out) noexcept {
+    const Step& step = plan.steps[static_cast<size_t>(index)];
+    PyObject* sequence = in.value;
+    Py_ssize_t count = PyTuple_GET_SIZE(step.keys.get());
+    bool plain = Py_TYPE(sequence) == &PyList_Type || Py_TYPE(sequence) == &PyTuple_Type;
+    long long largest = 0;
+    for (Py_ssize_t i = 0; plain && i < count; ++i) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(step.keys.get(), i), &overflow);
+        plain = overflow == 0 && value < PY_SSIZE_T_MAX / 2;
+        largest = i == 0 || value > largest ? value : largest;
+    }
+    if (!plain || count == 0 || (Py_TYPE(sequence) == &PyTuple_Type && Py_SIZE(sequence) <= largest)) {
+        return run_python_named(step, n_find_or_create, in.arg, out);
+    }
+    while (Py_SIZE(sequence) <= largest) {
+        ref pad = steal(PyDict_New());
+        if (!pad || PyList_Append(sequence, pad.get()) < 0) {
+            return -1;
+        }
+    }
+    return run_index(step, in, out);
+}
+
+// Child.find_or_create: the datum wrapped first, then as find, with
+// find_or_create on both sides.
+int run_child_create(const Plan& plan, const Step& step, const Input& in, PyObject* out) noexcept {
+    Input wrapped = in;
+    ref made;
+    if (!in.datum) {
+        ref path = make_plain(c_this);
+        made = path ? make_datum(in.value, path.get(), Py_None) : ref();
+        if (!made) {
+            return -1;
+        }
+        wrapped.arg = made.get();
+        wrapped.datum = true;
+    }
+    ref left = steal(PyList_New(0));
+    if (!left || run_create(plan, step.left, wrapped, left.get()) < 0) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(left.get()); ++i) {
+        ref match = borrow(PyList_GET_ITEM(left.get(), i));
+        if (Py_TYPE(match.get()) != datum_type()) {
+            int auto_id = PyObject_IsInstance(match.get(), reinterpret_cast<PyObject*>(env.cls[c_auto_id]));
+            if (auto_id < 0) {
+                return -1;
+            }
+            if (auto_id == 1) {
+                continue;
+            }
+        }
+        Input sub;
+        ref value;
+        if (input_of(match.get(), sub, value) < 0 || run_create(plan, step.right, sub, out) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int run_create(const Plan& plan, int index, const Input& in, PyObject* out) noexcept {
+    const Step& step = plan.steps[static_cast<size_t>(index)];
+    switch (step.kind) {
+        case Kind::python:
+            return run_python_named(step, n_find_or_create, in.arg, out);
+        case Kind::child:
+            // DatumInContext.wrap() of anything but a plain value or an exact datum is the node's own business.
+            if (in.value == nullptr) {
+                return run_python_named(step, n_find_or_create, in.arg, out);
+            }
+            return run_child_create(plan, step, in, out);
+        case Kind::fields:
+        case Kind::index:
+            if (in.value == nullptr || shape_of(in.value) == Shape::other) {
+                return run_python_named(step, n_find_or_create, in.arg, out);
+            }
+            return step.kind == Kind::fields ? run_fields_create(step, in, out) : run_index_create(plan, index, in, out);
+        default:
+            return run(plan, index, in, out);  // JSONPath.find_or_create: self.find(data)
+    }
+}
+
+// ---- update and filter ------------------------------------------------------------
+
+// `val(value, container, key)`; the result replaces the value unless it is None.
+int call_updater(PyObject* val, PyObject* container, PyObject* key) noexcept {
+    ref current = steal(PyObject_GetItem(container, key));
+    ref result = current ? call(val, current.get(), container, key) : ref();
+    if (!result) {
+        return -1;
+    }
+    return result.get() == Py_None ? 0 : PyObject_SetItem(container, key, result.get());
+}
+
+// Fields.update / Index.update on `data` (the value of a match, or the
+// caller's data); 0 also when there is nothing to change; 1 when the node's
+// own method must run.
+int update_leaf(const Step& step, PyObject* data, PyObject* val) noexcept {
+    Shape shape = shape_of(data);
+    if (shape == Shape::other) {
+        return 1;
+    }
+    PyObject* keys = step.keys.get();
+    bool updater = PyCallable_Check(val);
+    if (step.kind == Kind::fields) {
+        // if not hasattr(data, "get"): return data; then _update_base(data, val, create=False)
+        if (shape != Shape::dict) {
+            return 0;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
+            PyObject* field = PyTuple_GET_ITEM(keys, i);
+            int present = PyDict_Contains(data, field);
+            if (present < 0) {
+                return -1;
+            }
+            if (present == 1 && (updater ? call_updater(val, data, field) : PyObject_SetItem(data, field, val)) < 0) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+    // if not isinstance(data, list): return data; then _update_base(data, val, create=False)
+    if (Py_TYPE(data) != &PyList_Type) {
+        return 0;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
+        PyObject* index = PyTuple_GET_ITEM(keys, i);
+        int overflow = 0;
+        long long at = PyLong_AsLongLongAndOverflow(index, &overflow);
+        Py_ssize_t length = PyList_GET_SIZE(data);
+        if (overflow != 0 || at < -length || at >= length) {
+            continue;
+        }
+        if (updater) {
+            if (call_updater(val, data, index) < 0) {
+                return -1;
+            }
+            continue;
+        }
+        // isinstance(val, list): data[index] = val.pop(0)
+        int is_list = Py_TYPE(val) == &PyList_Type ? 1 : PyObject_IsInstance(val, reinterpret_cast<PyObject*>(&PyList_Type));
+        if (is_list < 0) {
+            return -1;
+        }
+        ref value = borrow(val);
+        if (is_list == 1) {
+            ref zero = steal(PyLong_FromLong(0));
+            value = zero ? call_method(val, n_pop, zero.get()) : ref();
+            if (!value) {
+                return -1;
+            }
+        }
+        if (PyObject_SetItem(data, index, value.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Fields.filter / Index.filter on `data`; 1 when the node's own method must run.
+int filter_leaf(const Step& step, PyObject* fn, PyObject* data) noexcept {
+    Shape shape = shape_of(data);
+    if (shape == Shape::other) {
+        return 1;
+    }
+    PyObject* keys = step.keys.get();
+    if (step.kind == Kind::fields) {
+        if (shape != Shape::dict) {
+            return 0;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
+            PyObject* field = PyTuple_GET_ITEM(keys, i);
+            int present = PyDict_Contains(data, field);
+            if (present < 0) {
+                return -1;
+            }
+            if (present == 0) {
+                continue;
+            }
+            // if fn(data[field]): data.pop(field)
+            ref value = steal(PyObject_GetItem(data, field));
+            ref verdict = value ? call(fn, value.get()) : ref();
+            int remove = verdict ? PyObject_IsTrue(verdict.get()) : -1;
+            if (remove < 0) {
+                return -1;
+            }
+            if (remove == 1) {
+                PyObject* popped = nullptr;
+                int status = PyDict_Pop(data, field, &popped);
+                ref hold = steal(popped);
+                if (status < 0) {
+                    return -1;
+                }
+                if (status == 0) {
+                    PyErr_SetObject(PyExc_KeyError, field);
+                    return -1;
+                }
+            }
+        }
+        return 0;
+    }
+    if (Py_TYPE(data) != &PyList_Type) {
+        return 0;
+    }
+    // The distinct positions of the valid indices, in order; those fn marks.
+    Py_ssize_t length = PyList_GET_SIZE(data);
+    try {
+        std::vector<Py_ssize_t> positions;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
+            int overflow = 0;
+            long long at = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(keys, i), &overflow);
+            if (overflow != 0 || at < -length || at >= length) {
+                continue;
+            }
+            Py_ssize_t position = static_cast<Py_ssize_t>(at < 0 ? at + length : at);
+            bool seen = false;
+            for (Py_ssize_t p : positions) {
+                seen = seen || p == position;
+            }
+            if (!seen) {
+                positions.push_back(position);
+            }
+        }
+        std::vector<Py_ssize_t> marked;
+        for (Py_ssize_t position : positions) {
+            ref value = steal(PySequence_GetItem(data, position));
+            ref verdict = value ? call(fn, value.get()) : ref();
+            int remove = verdict ? PyObject_IsTrue(verdict.get()) : -1;
+            if (remove < 0) {
+                return -1;
+            }
+            if (remove == 1) {
+                marked.push_back(position);
+            }
+        }
+        if (marked.size() <= 64) {
+            // for position in sorted(positions_to_remove, reverse=True): del data[position]
+            std::sort(marked.begin(), marked.end(), [](Py_ssize_t a, Py_ssize_t b) { return a > b; });
+            for (Py_ssize_t position : marked) {
+                if (PySequence_DelItem(data, position) < 0) {
+                    return -1;
+                }
+            }
+            return 0;
+        }
+        // data[:] = itertools.compress(data, keep)
+        std::vector<bool> keep(static_cast<size_t>(length), true);
+        for (Py_ssize_t position : marked) {
+            keep[static_cast<size_t>(position)] = false;
+        }
+        ref kept = steal(PyList_New(0));
+        if (!kept) {
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < length && i < PyList_GET_SIZE(data); ++i) {
+            if (keep[static_cast<size_t>(i)] && PyList_Append(kept.get(), PyList_GET_ITEM(data, i)) < 0) {
+                return -1;
+            }
+        }
+        return PyList_SetSlice(data, 0, PyList_GET_SIZE(data), kept.get());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+}
+
+bool native_leaf(const Step& step) noexcept { return step.kind == Kind::fields || step.kind == Kind::index; }
+
+// Child._update_with_root / _filter_with_root: for each match of the left side,
+// the right side on its value. `leaf` runs the right side natively or says 1.
+template <class Leaf, class Python>
+int run_on_left(const Plan& plan, const Step& step, PyObject* data, Leaf leaf, Python python) noexcept {
+    ref left = steal(PyList_New(0));
+    Input in{data, data, false};
+    if (!left || run(plan, step.left, in, left.get()) < 0) {
+        return -1;
+    }
+    const Step& right = plan.steps[static_cast<size_t>(step.right)];
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(left.get()); ++i) {
+        ref match = borrow(PyList_GET_ITEM(left.get(), i));
+        ref value = Py_TYPE(match.get()) == datum_type() ? steal(PyObject_GenericGetAttr(match.get(), n_value.get()))
+                                                         : steal(PyObject_GetAttr(match.get(), n_value_property.get()));
+        if (!value) {
+            return -1;
+        }
+        int status = native_leaf(right) ? leaf(right, value.get()) : 1;
+        if (status == 1) {
+            status = python(right, value.get()) ? 0 : -1;
+        }
+        if (status < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 // ---- the interface -------------------------------------------------------------
 
 int load_find() noexcept {
     if (intern({&n_value, &n_path, &n_context, &n_fields, &n_wildcard_use, &n_indices, &n_left, &n_right, &n_start,
-                &n_end, &n_step, &n_find, &n_value_property, &n_items, &n_not_set, &n_underscore, &n_slotnames}) < 0) {
+                &n_end, &n_step, &n_find, &n_value_property, &n_items, &n_not_set, &n_underscore, &n_slotnames, &n_find_or_create, &n_update_with_root,
+                &n_filter_with_root, &n_pop}) < 0) {
         return -1;
     }
     if (checked_version(env.version_ok) < 0) {
@@ -1100,6 +1445,71 @@ ref compile_plan(PyObject* expression) noexcept {
         return borrow(Py_None);
     }
     return object;
+}
+
+ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept {
+    ref hold = borrow(plan);
+    ref out = steal(PyList_New(0));
+    Input in{data, data, false};
+    if (!out || run_create(plan_of(plan), 0, in, out.get()) < 0) {
+        return {};
+    }
+    return out;
+}
+
+int update_with_plan(PyObject* plan, PyObject* data, PyObject* val, ref& result) noexcept {
+    ref hold = borrow(plan);
+    const Plan& p = plan_of(plan);
+    const Step& top = p.steps.front();
+    if (native_leaf(top)) {
+        // Fields.update / Index.update on the data itself
+        int status = update_leaf(top, data, val);
+        if (status == 0) {
+            result = borrow(data);
+        }
+        return status < 0 ? -1 : status == 0 ? 1 : 0;
+    }
+    if (top.kind != Kind::child) {
+        return 0;
+    }
+    // Child.update(data, val) = _update_with_root(data, val, data)
+    int status = run_on_left(
+        p, top, data, [val](const Step& right, PyObject* value) { return update_leaf(right, value, val); },
+        [val, data](const Step& right, PyObject* value) {
+            return bool(call_method(right.node.get(), n_update_with_root, value, val, data));
+        });
+    if (status < 0) {
+        return -1;
+    }
+    result = borrow(data);
+    return 1;
+}
+
+int filter_with_plan(PyObject* plan, PyObject* fn, PyObject* data, ref& result) noexcept {
+    ref hold = borrow(plan);
+    const Plan& p = plan_of(plan);
+    const Step& top = p.steps.front();
+    if (native_leaf(top)) {
+        int status = filter_leaf(top, fn, data);
+        if (status == 0) {
+            result = borrow(data);
+        }
+        return status < 0 ? -1 : status == 0 ? 1 : 0;
+    }
+    if (top.kind != Kind::child) {
+        return 0;
+    }
+    // Child.filter(fn, data) = _filter_with_root(fn, data, data)
+    int status = run_on_left(
+        p, top, data, [fn](const Step& right, PyObject* value) { return filter_leaf(right, fn, value); },
+        [fn, data](const Step& right, PyObject* value) {
+            return bool(call_method(right.node.get(), n_filter_with_root, fn, value, data));
+        });
+    if (status < 0) {
+        return -1;
+    }
+    result = borrow(data);
+    return 1;
 }
 
 ref find_with_plan(PyObject* plan, PyObject* data) noexcept {

@@ -50,4 +50,14 @@ ref compile_plan(PyObject* expression) noexcept;
 // plan. Returns the new list of matches, or null with an exception set.
 ref find_with_plan(PyObject* plan, PyObject* data) noexcept;
 
+// `expression.find_or_create(data)` for exact dict, list or tuple `data`.
+ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept;
+
+// `expression.update(data, val)` and `expression.filter(fn, data)` for exact
+// dict, list or tuple `data`: 1 with `result` set when the plan ran it, 0
+// when the expression's own method must (nothing has been done then), -1
+// with an exception set.
+int update_with_plan(PyObject* plan, PyObject* data, PyObject* val, ref& result) noexcept;
+int filter_with_plan(PyObject* plan, PyObject* fn, PyObject* data, ref& result) noexcept;
+
 }  // namespace orvel::paths

@@ -179,17 +179,70 @@ bool plain_container(PyObject* data) noexcept {
     return type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type;
 }
 
+// The plan to run a call with `nargs` positional arguments (and no keywords)
+// on `data`: borrowed; None when the wrapped expression's own method runs;
+// null with an exception set.
+PyObject* plan_for(PyObject* self, Py_ssize_t nargs, Py_ssize_t expected, PyObject* kwnames, PyObject* const* args,
+                   Py_ssize_t data_at) noexcept {
+    if (nargs != expected || kwnames != nullptr || !plain_container(args[data_at]) ||
+        !orvel::paths::native_ready()) {
+        return Py_None;
+    }
+    return current_plan(data_of(self));
+}
+
 PyObject* expression_find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs == 1 && kwnames == nullptr && plain_container(args[0]) && orvel::paths::native_ready()) {
-        PyObject* plan = current_plan(data_of(self));
-        if (plan == nullptr) {
-            return nullptr;
-        }
-        if (plan != Py_None) {
-            return orvel::paths::find_with_plan(plan, args[0]).release();
-        }
+    PyObject* plan = plan_for(self, nargs, 1, kwnames, args, 0);
+    if (plan == nullptr) {
+        return nullptr;
+    }
+    if (plan != Py_None) {
+        return orvel::paths::find_with_plan(plan, args[0]).release();
     }
     return forward(self, n_find, args, nargs, kwnames);
+}
+
+PyObject* expression_find_or_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* plan = plan_for(self, nargs, 1, kwnames, args, 0);
+    if (plan == nullptr) {
+        return nullptr;
+    }
+    if (plan != Py_None) {
+        return orvel::paths::find_or_create_with_plan(plan, args[0]).release();
+    }
+    return forward(self, n_find_or_create, args, nargs, kwnames);
+}
+
+// update(data, val)
+PyObject* expression_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* plan = plan_for(self, nargs, 2, kwnames, args, 0);
+    if (plan == nullptr) {
+        return nullptr;
+    }
+    if (plan != Py_None) {
+        ref result;
+        int status = orvel::paths::update_with_plan(plan, args[0], args[1], result);
+        if (status != 0) {
+            return result.release();
+        }
+    }
+    return forward(self, n_update, args, nargs, kwnames);
+}
+
+// filter(fn, data)
+PyObject* expression_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* plan = plan_for(self, nargs, 2, kwnames, args, 1);
+    if (plan == nullptr) {
+        return nullptr;
+    }
+    if (plan != Py_None) {
+        ref result;
+        int status = orvel::paths::filter_with_plan(plan, args[0], args[1], result);
+        if (status != 0) {
+            return result.release();
+        }
+    }
+    return forward(self, n_filter, args, nargs, kwnames);
 }
 
 #define ORVEL_FORWARDING_METHOD(function, name)                                                             \
@@ -197,10 +250,7 @@ PyObject* expression_find(PyObject* self, PyObject* const* args, Py_ssize_t narg
         return forward(self, name, args, nargs, kwnames);                                                \
     }
 
-ORVEL_FORWARDING_METHOD(expression_find_or_create, n_find_or_create)
-ORVEL_FORWARDING_METHOD(expression_update, n_update)
 ORVEL_FORWARDING_METHOD(expression_update_or_create, n_update_or_create)
-ORVEL_FORWARDING_METHOD(expression_filter, n_filter)
 ORVEL_FORWARDING_METHOD(expression_update_with_root, n_update_with_root)
 ORVEL_FORWARDING_METHOD(expression_filter_with_root, n_filter_with_root)
 

@@ -6,10 +6,9 @@ reason to hand a node or a whole call to jsonpath-ng) and shown to give what
 jsonpath-ng gives.
 """
 
-import gc
+import copy
 import inspect
 import sys
-import tracemalloc
 import warnings
 
 import jsonpath_ng.jsonpath as jp
@@ -17,9 +16,6 @@ import pytest
 from jsonpath_ng.parser import parse as jsonpath_parse
 
 from orvel import dict_ops, paths
-
-BOUND, TEXT_LIMIT = paths._cache_info()[1:]
-
 
 def small():
     return {"a": {"b": [{"c": 0}, {"c": 1}, {"c": 2, "d": 9}], "x": 1}, "y": 2}
@@ -84,7 +80,7 @@ def test_parse_is_a_native_function_with_a_signature():
     assert paths.parse.__module__ == "paths"
     with pytest.raises(TypeError, match=r"parse\(\) takes exactly 1 positional argument \(0 given\)"):
         paths.parse()
-    assert paths.parse(string="a") is paths.parse("a")
+    assert paths.parse(string="a") == paths.parse("a")
 
 
 def test_the_stub_is_true_to_the_module(tmp_path):
@@ -100,14 +96,26 @@ def test_the_stub_is_true_to_the_module(tmp_path):
 
 
 # ---- the cache ----------------------------------------------------------------------
+#
+# In a child process each: whether a text is kept also depends on the reader,
+# which keeps nothing for good once jsonpath-ng or the builtins it reads were
+# changed in the process (other tests of the suite rebind builtins).
+
+CACHE = """
+import gc, tracemalloc, warnings
+from jsonpath_ng.parser import parse as jsonpath_parse
+from orvel import paths
+size, BOUND, TEXT_LIMIT = paths._cache_info()
+"""
 
 
-def test_a_text_is_read_once_and_the_same_expression_comes_back():
-    text = "cache.once[3].here"
-    first = paths.parse(text)
-    assert paths.parse(text) is first
-    # An equal text made anew finds the same entry.
-    assert paths.parse("".join(["cache.once", "[3].here"])) is first
+def test_a_text_is_read_once_and_the_same_expression_comes_back(run_python):
+    run_python(CACHE + """
+first = paths.parse("cache.once[3].here")
+assert paths.parse("cache.once[3].here") is first
+assert paths.parse("".join(["cache.once", "[3].here"])) is first  # an equal text made anew
+assert paths.parse(string="cache.once[3].here") is first
+""")
 
 
 @pytest.mark.parametrize("text", ["a.b", "$..c", "a[1:2]"])
@@ -129,88 +137,97 @@ def test_a_non_text_fails_as_in_jsonpath_ng():
     assert str(ours.value) == str(theirs.value)
 
 
-def test_a_rejected_text_raises_afresh_every_time_and_is_not_kept():
-    before = paths._cache_info()[0]
-    with pytest.raises(Exception) as theirs:
-        jsonpath_parse("a.[")
-    errors = []
-    for _ in range(2):
-        with pytest.raises(type(theirs.value)) as ours:
-            paths.parse("a.[")
-        errors.append(ours.value)
-    assert errors[0] is not errors[1]
-    assert [str(e) for e in errors] == [str(theirs.value)] * 2
-    assert paths._cache_info()[0] <= before + 0  # nothing kept (or something evicted)
+def test_a_rejected_text_raises_afresh_every_time_and_is_not_kept(run_python):
+    run_python(CACHE + """
+try:
+    jsonpath_parse("a.[")
+except Exception as error:
+    theirs = error
+errors = []
+for _ in range(2):
+    try:
+        paths.parse("a.[")
+    except Exception as error:
+        errors.append(error)
+assert errors[0] is not errors[1]
+assert [(type(e), str(e)) for e in errors] == [(type(theirs), str(theirs))] * 2
+assert paths._cache_info()[0] == size
+""")
 
 
 def test_a_text_that_warns_warns_on_every_call():
     for _ in range(2):
         with pytest.warns(DeprecationWarning, match="V2DEP01"):
-            expression = paths.parse("a | b")
+            paths.parse("a | b")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         assert paths.parse("a | b") is not paths.parse("a | b")
         assert paths.parse("a | b") == jsonpath_parse("a | b")
 
 
-def test_long_texts_are_read_every_time():
-    text = ".".join(["k"] * (TEXT_LIMIT // 2 + 1))
-    assert len(text) > TEXT_LIMIT
-    assert paths.parse(text) is not paths.parse(text)
-    assert paths.parse(text) == jsonpath_parse(text)
-    at_limit = ("k." * TEXT_LIMIT)[:TEXT_LIMIT].rstrip(".")
-    assert paths.parse(at_limit) is paths.parse(at_limit)
+def test_long_texts_are_read_every_time(run_python):
+    run_python(CACHE + """
+text = ".".join(["k"] * (TEXT_LIMIT // 2 + 1))
+assert len(text) > TEXT_LIMIT
+assert paths.parse(text) is not paths.parse(text)
+assert paths.parse(text) == jsonpath_parse(text)
+at_limit = ("k." * TEXT_LIMIT)[:TEXT_LIMIT].rstrip(".")
+assert paths.parse(at_limit) is paths.parse(at_limit)
+""")
 
 
-def test_the_cache_keeps_the_newest_texts_up_to_its_bound():
-    assert BOUND == 4096
-    kept = [paths.parse(f"bound[{i}].name") for i in range(BOUND + 100)]
-    assert paths._cache_info()[0] == BOUND
-    # The first hundred went first; the rest, newest last, are still there.
-    assert all(paths.parse(f"bound[{i}].name") is kept[i] for i in range(BOUND + 99, 99, -1))
-    assert paths.parse("bound[0].name") is not kept[0]
-    assert paths.parse("bound[0].name") == kept[0]
+def test_the_cache_keeps_the_newest_texts_up_to_its_bound(run_python):
+    run_python(CACHE + """
+assert (BOUND, TEXT_LIMIT) == (4096, 256)
+kept = [paths.parse(f"bound[{i}].name") for i in range(BOUND + 100)]
+assert paths._cache_info()[0] == BOUND
+# The first hundred went first; the rest, newest last, are still there.
+assert all(paths.parse(f"bound[{i}].name") is kept[i] for i in range(BOUND + 99, 99, -1))
+assert paths.parse("bound[0].name") is not kept[0]
+assert paths.parse("bound[0].name") == kept[0]
+""")
 
 
-def test_memory_stays_flat_once_the_cache_is_full():
-    def churn(start):
-        for i in range(start, start + BOUND):
-            paths.parse(f"flat[{i}].name")
+def test_memory_stays_flat_once_the_cache_is_full(run_python):
+    run_python(CACHE + """
+def churn(start):
+    for i in range(start, start + BOUND):
+        paths.parse(f"flat[{i}].name").find({"flat": [{"name": 1}] * 3})
 
-    churn(0)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        churn(BOUND)
-        gc.collect()
-        first = tracemalloc.get_traced_memory()[0]
-        churn(2 * BOUND)
-        churn(3 * BOUND)
-        gc.collect()
-        second = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
-    assert paths._cache_info()[0] == BOUND
-    assert second - first < 256 * 1024, (first, second)
+churn(0)
+gc.collect()
+tracemalloc.start()
+churn(BOUND)
+gc.collect()
+first = tracemalloc.get_traced_memory()[0]
+for round in range(2, 6):
+    churn(round * BOUND)
+gc.collect()
+second = tracemalloc.get_traced_memory()[0]
+assert paths._cache_info()[0] == BOUND
+assert second - first < 256 * 1024, (first, second)
+""")
 
 
-def test_an_evicted_expression_whose_finaliser_parses_leaves_the_cache_consistent():
+def test_an_evicted_expression_whose_finaliser_parses_leaves_the_cache_consistent(run_python):
     # Dropping an evicted expression may run code: here, a finaliser that parses.
-    seen = []
+    run_python(CACHE + """
+seen = []
 
-    class Probe:
-        def __del__(self):
-            seen.append(paths.parse("finaliser.parse"))
+class Probe:
+    def __del__(self):
+        seen.append(paths.parse("finaliser.parse"))
 
-    first = paths.parse("evicted.first")
-    first.probe = Probe()  # lands on the wrapped expression
-    del first
-    for i in range(BOUND + 10):
-        paths.parse(f"evict[{i}].x")
-    gc.collect()
-    assert seen and seen[0] == jsonpath_parse("finaliser.parse")
-    assert paths._cache_info()[0] == BOUND
-    assert paths.parse("finaliser.parse") is paths.parse("finaliser.parse")
+first = paths.parse("evicted.first")
+first.probe = Probe()  # lands on the wrapped expression
+del first
+for i in range(BOUND + 10):
+    paths.parse(f"evict[{i}].x")
+gc.collect()
+assert seen and seen[0] == jsonpath_parse("finaliser.parse")
+assert paths._cache_info()[0] == BOUND
+assert paths.parse("finaliser.parse") is paths.parse("finaliser.parse")
+""")
 
 
 # ---- the expressions ------------------------------------------------------------------
@@ -251,7 +268,6 @@ def test_setting_an_attribute_changes_the_wrapped_expression_and_what_find_sees(
     assert [m.value for m in expression.find(data)] == [2]
     # A node deeper down, changed in place.
     expression.left.right.fields = ("you",)
-    assert paths.parse("watch.me.here") is expression
     assert [m.value for m in expression.find(data)] == []
     expression.right = jp.Fields("here")
     assert [m.value for m in expression.find(data)] == [3]
@@ -533,3 +549,113 @@ def test_dict_find_path_with_paths_bound(monkeypatch):
     assert dict_ops.dict_update_path(data, "x.y.z", 3)["x"] == {"y": {"z": 3}}
     assert dict_ops.dict_delete_path(data, "a.b[2].c") == {
         "a": {"b": [{"c": 0}, {"c": 1}, {"d": 9}], "x": 1}, "y": 2, "x": {"y": {"z": 3}}}
+
+
+# ---- find_or_create, update and filter ------------------------------------------------
+
+
+class Recorder:
+    """A callable update value that records its calls and returns a replacement (or None)."""
+
+    def __init__(self, result):
+        self.result, self.calls = result, []
+
+    def __call__(self, value, container, key):
+        self.calls.append((repr(value), key))
+        return self.result
+
+    def __repr__(self):
+        return f"Recorder({self.result!r})"
+
+
+VALUES = {
+    "plain": lambda: 5,
+    "list": lambda: [7, 8, 9],  # popped, one item per index matched
+    "list-short": lambda: [7],
+    "list-sub": lambda: ListSub([1, 2]),
+    "callable": lambda: Recorder("new"),
+    "callable-none": lambda: Recorder(None),
+    "dict": lambda: {"z": 1},
+}
+
+CHANGE_DATA = {
+    "small": small,
+    "list": lambda: [1, {"a": 2}, [3]],
+    "empty": lambda: {"q": [], "a": {}, "e": {}},
+    "tuple": lambda: {"q": {}, "a": {"b": (1, 2)}},
+    "not-set": lambda: {"a": {"b": jp.NOT_SET}},
+    "sub": lambda: {"a": DictSub(b=[1, {"c": 2}]), "q": ListSub([1, 2, 3])},
+    "bool": lambda: {"a": True},
+}
+
+CHANGE_TEXTS = ["a.b[2].c", "a.b[*].c", "x.y.z", "a.b[5].c", "a.b[0,1]", "a", "[0]", "[-1,0,-1]", "a.b[-1]",
+                "a.x.q", "q[2]", "e[0].k", "a.b", "a.b[1:].c", "$..c", "a.b[3].c.d", "$.a.b", "q[1]", "a.*",
+                "`this`.a"]
+
+
+def outcome(action):
+    try:
+        return ("ok", action())
+    except Exception as error:
+        return ("raised", type(error), str(error))
+
+
+def change_both(text, data, act):
+    """Runs act(expression, data) on copies with both parsers; returns what each saw and left."""
+    seen = []
+    for parse in (paths.parse, jsonpath_parse):
+        copied = copy.deepcopy(data, {id(jp.NOT_SET): jp.NOT_SET})
+        result = outcome(lambda: act(parse(text), copied))
+        seen.append((repr(result), repr(copied)))
+    return seen
+
+
+@pytest.mark.parametrize("name", sorted(CHANGE_DATA))
+@pytest.mark.parametrize("text", CHANGE_TEXTS)
+def test_find_or_create_then_update_change_the_data_as_jsonpath_ng(text, name):
+    for value_name, make in VALUES.items():
+        values = []
+
+        def act(expression, data):
+            value = make()
+            values.append(value)
+            created = [repr(m) for m in expression.find_or_create(data)]
+            updated = expression.update(data, value)
+            return created, updated is data, repr(value), getattr(value, "calls", None)
+
+        ours, theirs = change_both(text, CHANGE_DATA[name](), act)
+        assert ours == theirs, value_name
+
+
+@pytest.mark.parametrize("name", sorted(CHANGE_DATA))
+@pytest.mark.parametrize("text", CHANGE_TEXTS)
+def test_filter_changes_the_data_as_jsonpath_ng(text, name):
+    def act(expression, data):
+        calls = []
+        result = expression.filter(lambda x: calls.append(repr(x)) or x in (2, 0, 3) or isinstance(x, dict), data)
+        return result is data, calls
+
+    ours, theirs = change_both(text, CHANGE_DATA[name](), act)
+    assert ours == theirs
+
+
+def test_filter_of_many_indices_rebuilds_the_list_as_jsonpath_ng():
+    text = "[" + ",".join(str(i) for i in range(100)) + ",-1,3]"
+    ours, theirs = change_both(text, list(range(120)), lambda e, d: (e.filter(lambda x: x % 3, d), None)[1])
+    assert ours == theirs
+
+
+def test_changes_through_dict_ops_with_paths_bound(monkeypatch):
+    expected = {}
+    for parse in (jsonpath_parse, paths.parse):
+        monkeypatch.setattr(dict_ops, "parse", parse)
+        data = small()
+        dict_ops.dict_update_path(data, "a.b[2].c", 7)
+        dict_ops.dict_update_path(data, "a.b[*].d", [1, 2])
+        dict_ops.dict_update_path(data, "x.y.z", 3)
+        dict_ops.dict_update_path(data, "a.b[4].n", 1)
+        dict_ops.dict_delete_path(data, "a.b[0].c")
+        dict_ops.dict_delete_path(data, "$..c", 2)
+        dict_ops.dict_delete_path(data, "a.b[1]")
+        expected[parse] = repr(data)
+    assert expected[paths.parse] == expected[jsonpath_parse]
