@@ -325,12 +325,17 @@ def test_loading_jsonpath_ng_ext_and_printing_keep_the_native_route():
     assert python_calls(paths._read, "a.b") == []
 
 
-def test_reading_annotations_keeps_the_native_route():
-    import jsonpath_ng.jsonpath
-
-    for cls in (jsonpath_ng.jsonpath.Child, jsonpath_ng.jsonpath.JSONPath, jsonpath_ng.parser.JsonPathParser):
-        cls.__annotations__  # may create the attribute, which marks the class changed
-    assert python_calls(paths._read, "a.b") == []
+def test_reading_annotations_keeps_the_native_route(run_python):
+    # In a fresh process: reading them may create them, which marks the classes changed.
+    run_python(
+        NATIVE_PROBE
+        + """
+import jsonpath_ng.jsonpath
+for cls in (jsonpath_ng.jsonpath.Child, jsonpath_ng.jsonpath.JSONPath, jsonpath_ng.parser.JsonPathParser):
+    cls.__annotations__
+assert python_calls(paths._read, "a.b")[1] == []
+"""
+    )
 
 
 @pytest.mark.parametrize(
