@@ -473,39 +473,49 @@ int compile_node(Plan& plan, PyObject* node, int depth) noexcept {
     return compile_native(plan, index, node, which, depth) < 0 ? -1 : index;
 }
 
-// Whether `node.<name>` is still `expected`. Reading an attribute of a node of
-// an unchanged jsonpath-ng class runs no Python code.
-bool attribute_is(PyObject* node, const Name& name, PyObject* expected) noexcept {
-    ref now = steal(PyObject_GenericGetAttr(node, name.get()));
-    if (!now) {
+// Whether `node.<name>` is still `expected`, read from the node's instance
+// dict (its keys are exact str, its class defines no such attribute: no
+// Python code runs, and the lookup is what attribute access finds).
+bool attribute_is(PyObject* dict, const Name& name, PyObject* expected) noexcept {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(dict, name.get(), &found) < 0) {
         PyErr_Clear();
     }
-    return now.get() == expected;
+    ref now = steal(found);
+    return found == expected;
 }
 
 // Whether every node still is what the step was compiled from: the same
-// class, no attribute added or removed, the attributes the step reads bound
-// to the same objects.
+// class, the same instance dict with no attribute added or removed, the
+// attributes the step reads bound to the same objects.
 bool step_current(const Plan& plan, const Step& step) noexcept {
     if (step.kind == Kind::python) {
         return true;
     }
     PyObject* node = step.node.get();
-    if (Py_TYPE(node) != step.type || PyDict_GET_SIZE(step.dict.get()) != step.dict_size) {
+    if (Py_TYPE(node) != step.type) {
+        return false;
+    }
+    ref now = steal(PyObject_GenericGetDict(node, nullptr));
+    if (!now) {
+        PyErr_Clear();
+    }
+    PyObject* dict = step.dict.get();
+    if (now.get() != dict || PyDict_GET_SIZE(dict) != step.dict_size) {
         return false;
     }
     switch (step.kind) {
         case Kind::fields:
-            return attribute_is(node, n_fields, step.keys.get()) && attribute_is(node, n_wildcard_use, Py_False);
+            return attribute_is(dict, n_fields, step.keys.get()) && attribute_is(dict, n_wildcard_use, Py_False);
         case Kind::index:
-            return attribute_is(node, n_indices, step.keys.get());
+            return attribute_is(dict, n_indices, step.keys.get());
         case Kind::slice:
-            return attribute_is(node, n_start, step.start.get()) && attribute_is(node, n_end, step.end.get()) &&
-                   attribute_is(node, n_step, step.stride.get()) && attribute_is(node, n_wildcard_use, Py_False);
+            return attribute_is(dict, n_start, step.start.get()) && attribute_is(dict, n_end, step.end.get()) &&
+                   attribute_is(dict, n_step, step.stride.get()) && attribute_is(dict, n_wildcard_use, Py_False);
         case Kind::child:
         case Kind::descendants:
-            return attribute_is(node, n_left, plan.steps[static_cast<size_t>(step.left)].node.get()) &&
-                   attribute_is(node, n_right, plan.steps[static_cast<size_t>(step.right)].node.get());
+            return attribute_is(dict, n_left, plan.steps[static_cast<size_t>(step.left)].node.get()) &&
+                   attribute_is(dict, n_right, plan.steps[static_cast<size_t>(step.right)].node.get());
         default:
             return true;
     }

@@ -274,6 +274,14 @@ def test_setting_an_attribute_changes_the_wrapped_expression_and_what_find_sees(
     assert paths._native(expression)
     expression.left.right.fields = ["you"]  # a list: not what the parser makes, so jsonpath-ng runs that node
     assert [m.value for m in expression.find(data)] == [3]
+    expression.left.right.__dict__ = {"fields": ("me",), "_deprecated_wildcard_use": False}
+    assert [m.value for m in expression.find(data)] == [1]
+    # A method of the node's own, as jsonpath-ng's Child would call it.
+    expression.left.right.find = lambda datum: [jp.DatumInContext("own", context=datum)]
+    assert [m.value for m in expression.find(data)] == []
+    assert [m.value for m in jp.Child(expression.left, jp.This()).find(data)] == ["own"]
+    del expression.left.right.find
+    assert [m.value for m in expression.find(data)] == [1]
 
 
 def test_jsonpath_ngs_own_nodes_can_hold_an_expression():
