@@ -418,11 +418,57 @@ private:
 
 constexpr int max_tokens = 96;
 
+// The names of `fields` and the indices of `idx` are kept as tuples.
+ref tuple_of(ref item) noexcept {
+    if (!item) {
+        return {};
+    }
+    ref tuple = steal(PyTuple_New(1));
+    if (tuple) {
+        PyTuple_SET_ITEM(tuple.get(), 0, item.release());
+    }
+    return tuple;
+}
+
+
 struct Token {
     Term term = t_end;
-    ref value;                // the str of an ID or a NAMED_OPERATOR
+    ref value;                // an ID's name in a 1-tuple, a NAMED_OPERATOR's str
     long long number = 0;     // a NUMBER
 };
+
+// Plain names recur from text to text (`items[0].name`, `items[1].name`):
+// the last few hundred are kept, each in the 1-tuple that a Fields node of
+// that one name holds. Strings and tuples are immutable, so an expression
+// cannot tell a kept one from a new one.
+constexpr std::size_t name_slots = 512;
+constexpr Py_ssize_t longest_kept_name = 32;
+PyObject* kept_names[name_slots] = {};  // 1-tuples, held for the life of the process
+
+// (text[start:end],) for an ASCII `text`.
+ref name_tuple(PyObject* text, Py_ssize_t start, Py_ssize_t end) noexcept {
+    const Py_ssize_t n = end - start;
+    const auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(text)) + start;
+    PyObject** slot = nullptr;
+    if (PyUnicode_IS_ASCII(text) && n <= longest_kept_name) {
+        std::uint32_t hash = 2166136261u;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            hash = (hash ^ chars[i]) * 16777619u;
+        }
+        slot = &kept_names[hash % name_slots];
+        if (*slot != nullptr) {
+            PyObject* kept = PyTuple_GET_ITEM(*slot, 0);
+            if (PyUnicode_GET_LENGTH(kept) == n && std::memcmp(PyUnicode_DATA(kept), chars, n) == 0) {
+                return borrow(*slot);
+            }
+        }
+    }
+    ref tuple = tuple_of(steal(PyUnicode_Substring(text, start, end)));
+    if (tuple && slot != nullptr) {
+        Py_XSETREF(*slot, Py_NewRef(tuple.get()));
+    }
+    return tuple;
+}
 
 // ---------------------------------------------------------------------------
 // The native lexer: jsonpath-ng's lexer rules, for the texts it is sure of.
@@ -552,7 +598,7 @@ int lex(PyObject* text, Stack<Token, max_tokens>& tokens) noexcept {
                     token.term = t_wherenot;
                 }
             }
-            token.value = steal(PyUnicode_Substring(text, start, pos));
+            token.value = name_tuple(text, start, pos);
             if (!token.value) {
                 return -1;
             }
@@ -580,6 +626,9 @@ int lex(PyObject* text, Stack<Token, max_tokens>& tokens) noexcept {
                 return read;
             }
             token.term = c == '`' ? t_named : t_id;
+            if (token.term == t_id && !(token.value = tuple_of(std::move(token.value)))) {
+                return -1;
+            }
         } else if (c == '.') {
             if (pos + 1 < length && PyUnicode_READ(kind, data, pos + 1) == '.') {
                 token.term = t_doubledot;
@@ -671,18 +720,6 @@ ref slice_node(const Sym& start, const Sym& end, const Sym* step) noexcept {
     return obj;
 }
 
-// The names of `fields` and the indices of `idx` are kept as tuples.
-ref tuple_of(ref item) noexcept {
-    if (!item) {
-        return {};
-    }
-    ref tuple = steal(PyTuple_New(1));
-    if (tuple) {
-        PyTuple_SET_ITEM(tuple.get(), 0, item.release());
-    }
-    return tuple;
-}
-
 // What the production's function makes of its right-hand side `rhs`.
 // 1, 0 (declined) or -1 (error).
 int reduce(Act act, Sym* rhs, Sym& out) noexcept {
@@ -732,7 +769,7 @@ int reduce(Act act, Sym* rhs, Sym& out) noexcept {
             out.obj = tuple_of(steal(PyUnicode_FromStringAndSize(digits, n)));
             break;
         }
-        case Act::fields_id: out.obj = tuple_of(std::move(rhs[0].obj)); break;
+        case Act::fields_id: out.obj = std::move(rhs[0].obj); break;  // already (name,)
         case Act::idx_number: out.obj = tuple_of(steal(PyLong_FromLongLong(rhs[0].number))); break;
         case Act::fields_comma:
         case Act::idx_comma:
