@@ -237,6 +237,17 @@ def test_shapes_and_corners(text):
     assert_same(text)
 
 
+@pytest.mark.parametrize("text", ["a.", "'open", "`other`", "a.~", "a\n.é"])
+def test_a_rejected_text_raises_a_new_exception_each_time(text):
+    raised = []
+    for _ in range(2):
+        with pytest.raises(Exception) as info:
+            paths._read(text)
+        raised.append(info.value)
+    assert raised[0] is not raised[1]
+    assert [(type(e), str(e)) for e in raised] == [outcome(jsonpath_ng.parser.parse, text)[0][1:]] * 2
+
+
 # ---- warnings -------------------------------------------------------------------------
 
 
