@@ -221,10 +221,42 @@ ref make_index_path_for(Py_ssize_t i) noexcept {
     return tuple ? make_index_path(tuple.get()) : ref();
 }
 
+// A match as the steps pass it on: the DatumInContext, and the value it was
+// made with (null for a match from a node's own find, whose `value` is read
+// when it is used).
+struct Match {
+    ref datum;
+    ref value;
+};
+
+using Matches = std::vector<Match>;
+
+int push(Matches& out, ref datum, ref value) noexcept {
+    try {
+        out.push_back(Match{std::move(datum), std::move(value)});
+        return 0;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+}
+
 // DatumInContext(child, path=path, context=context), appended to `out`.
-int append_datum(PyObject* out, PyObject* value, PyObject* path, PyObject* context) noexcept {
+int append_datum(Matches& out, PyObject* value, PyObject* path, PyObject* context) noexcept {
     ref datum = path ? make_datum(value, path, context) : ref();
-    return datum ? PyList_Append(out, datum.get()) : -1;
+    return datum ? push(out, std::move(datum), borrow(value)) : -1;
+}
+
+// The matches as the list that find returns.
+ref as_list(const Matches& matches) noexcept {
+    ref list = steal(PyList_New(static_cast<Py_ssize_t>(matches.size())));
+    if (!list) {
+        return {};
+    }
+    for (size_t i = 0; i < matches.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(matches[i].datum.get()));
+    }
+    return list;
 }
 
 // ---- plans ---------------------------------------------------------------------
@@ -554,16 +586,13 @@ Shape shape_of(PyObject* value) noexcept {
 }
 
 // Appends what an iterable of matches yields.
-int extend(PyObject* out, PyObject* matches) noexcept {
-    if (PyList_CheckExact(matches)) {
-        return PyList_SetSlice(out, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, matches);
-    }
+int extend(Matches& out, PyObject* matches) noexcept {
     ref iterator = steal(PyObject_GetIter(matches));
     if (!iterator) {
         return -1;
     }
     while (ref match = steal(PyIter_Next(iterator.get()))) {
-        if (PyList_Append(out, match.get()) < 0) {
+        if (push(out, std::move(match), {}) < 0) {
             return -1;
         }
     }
@@ -572,12 +601,12 @@ int extend(PyObject* out, PyObject* matches) noexcept {
 
 // node.find(arg) (or another method of that form), as jsonpath-ng's Child
 // and Descendants call it.
-int run_python_named(const Step& step, const Name& method, PyObject* arg, PyObject* out) noexcept {
+int run_python_named(const Step& step, const Name& method, PyObject* arg, Matches& out) noexcept {
     ref matches = call_method(step.node.get(), method, arg);
     return matches ? extend(out, matches.get()) : -1;
 }
 
-int run_python(const Step& step, PyObject* arg, PyObject* out) noexcept { return run_python_named(step, n_find, arg, out); }
+int run_python(const Step& step, PyObject* arg, Matches& out) noexcept { return run_python_named(step, n_find, arg, out); }
 
 // The context of a leaf's matches: the datum, or `DatumInContext.wrap(data)`
 // (made once, when the first match needs it).
@@ -597,13 +626,15 @@ struct Context {
     }
 };
 
-int run(const Plan& plan, int index, const Input& in, PyObject* out) noexcept;
+int run(const Plan& plan, int index, const Input& in, Matches& out) noexcept;
 
-// The value of a match that a step passed on: `datum.value`.
-int input_of(PyObject* match, Input& in, ref& value) noexcept {
-    in.arg = match;
-    if (Py_TYPE(match) == datum_type()) {
-        value = steal(PyObject_GenericGetAttr(match, n_value.get()));
+// What a step passes on, as the next step receives it: for an exact
+// DatumInContext, its value (the one it was made with, or `datum.value`).
+int input_of(const Match& match, Input& in, ref& value) noexcept {
+    PyObject* datum = match.datum.get();
+    in.arg = datum;
+    if (Py_TYPE(datum) == datum_type()) {
+        value = match.value ? match.value : steal(PyObject_GenericGetAttr(datum, n_value.get()));
         if (!value) {
             return -1;
         }
@@ -618,7 +649,7 @@ int input_of(PyObject* match, Input& in, ref& value) noexcept {
 
 // Fields._find_base(datum, create=False) and get_field_datum: for each name,
 // datum.value.get(name, NOT_SET), TypeError and AttributeError meaning "no match".
-int run_fields(const Step& step, const Input& in, PyObject* out) noexcept {
+int run_fields(const Step& step, const Input& in, Matches& out) noexcept {
     if (shape_of(in.value) != Shape::dict) {
         return 0;  // no `get`: AttributeError, caught
     }
@@ -647,7 +678,7 @@ int run_fields(const Step& step, const Input& in, PyObject* out) noexcept {
 }
 
 // _find_array_elements: every element, with Index(i).
-int run_elements(const Input& in, PyObject* out) noexcept {
+int run_elements(const Input& in, Matches& out) noexcept {
     Context context{in, {}};
     PyObject* sequence = in.value;
     for (Py_ssize_t i = 0; i < Py_SIZE(sequence); ++i) {
@@ -664,7 +695,7 @@ int run_elements(const Input& in, PyObject* out) noexcept {
 
 // Wildcard.find: elements of a list or tuple; members of a dict with
 // Fields._compliant_constructor(key); nothing for a value without `keys`.
-int run_wildcard(const Input& in, PyObject* out) noexcept {
+int run_wildcard(const Input& in, Matches& out) noexcept {
     switch (shape_of(in.value)) {
         case Shape::sequence:
             return run_elements(in, out);
@@ -690,7 +721,7 @@ int run_wildcard(const Input& in, PyObject* out) noexcept {
 }
 
 // Index._find_base(datum, create=False)
-int run_index(const Step& step, const Input& in, PyObject* out) noexcept {
+int run_index(const Step& step, const Input& in, Matches& out) noexcept {
     if (shape_of(in.value) != Shape::sequence) {
         return 0;
     }
@@ -716,7 +747,7 @@ int run_index(const Step& step, const Input& in, PyObject* out) noexcept {
 }
 
 // Slice.find for a parsed slice: range(len)[start:end:step], with Index(i).
-int run_slice(const Step& step, const Input& in, PyObject* out) noexcept {
+int run_slice(const Step& step, const Input& in, Matches& out) noexcept {
     if (shape_of(in.value) != Shape::sequence || step.step_zero) {
         return 0;
     }
@@ -741,25 +772,31 @@ int run_slice(const Step& step, const Input& in, PyObject* out) noexcept {
 
 // Child.find: the right side within each match of the left side, skipping
 // AutoIdForDatum matches.
-int run_child(const Plan& plan, const Step& step, const Input& in, PyObject* out) noexcept {
-    ref left = steal(PyList_New(0));
-    if (!left || run(plan, step.left, in, left.get()) < 0) {
+// Whether a match is an AutoIdForDatum, which Child skips.
+int is_auto_id(const Match& match) noexcept {
+    PyObject* datum = match.datum.get();
+    if (Py_TYPE(datum) == datum_type()) {
+        return 0;
+    }
+    return PyObject_IsInstance(datum, reinterpret_cast<PyObject*>(env.cls[c_auto_id]));
+}
+
+int run_child(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
+    Matches left;
+    if (run(plan, step.left, in, left) < 0) {
         return -1;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(left.get()); ++i) {
-        ref match = borrow(PyList_GET_ITEM(left.get(), i));
-        if (Py_TYPE(match.get()) != datum_type()) {
-            int auto_id = PyObject_IsInstance(match.get(), reinterpret_cast<PyObject*>(env.cls[c_auto_id]));
+    for (const Match& match : left) {
+        int auto_id = is_auto_id(match);
+        if (auto_id != 0) {
             if (auto_id < 0) {
                 return -1;
             }
-            if (auto_id == 1) {
-                continue;
-            }
+            continue;
         }
         Input sub;
         ref value;
-        if (input_of(match.get(), sub, value) < 0 || run(plan, step.right, sub, out) < 0) {
+        if (input_of(match, sub, value) < 0 || run(plan, step.right, sub, out) < 0) {
             return -1;
         }
     }
@@ -782,11 +819,6 @@ ref context_for(PyObject* datum, bool exact) noexcept {
     ref path = make_plain(c_this);
     return path ? make_datum(datum, path.get(), Py_None) : ref();
 }
-
-struct Pending {
-    ref datum;
-    ref value;  // null: read `datum.value` when it is visited
-};
 
 // `field, child = item`, as UNPACK_SEQUENCE does it.
 int unpack_pair(PyObject* item, ref& first, ref& second) noexcept {
@@ -828,7 +860,7 @@ int unpack_pair(PyObject* item, ref& first, ref& second) noexcept {
 }
 
 // The children Descendants.find pushes for one visited datum, in push order.
-int push_children(std::vector<Pending>& stack, PyObject* datum, bool exact, PyObject* value) noexcept {
+int push_children(std::vector<Match>& stack, PyObject* datum, bool exact, PyObject* value) noexcept {
     Shape shape = shape_of(value);
     int is_list = 0;
     int is_dict = 0;
@@ -848,7 +880,7 @@ int push_children(std::vector<Pending>& stack, PyObject* datum, bool exact, PyOb
     try {
         if (is_list) {
             // children = [DatumInContext(child, context=datum, path=Index(i)) for i, child in enumerate(value)]
-            std::vector<Pending> children;
+            std::vector<Match> children;
             ref iterator = steal(PyObject_GetIter(value));
             if (!iterator) {
                 return -1;
@@ -867,7 +899,7 @@ int push_children(std::vector<Pending>& stack, PyObject* datum, bool exact, PyOb
                 if (!made) {
                     return -1;
                 }
-                children.push_back(Pending{std::move(made), std::move(child)});
+                children.push_back(Match{std::move(made), std::move(child)});
             }
             for (auto it = children.rbegin(); it != children.rend(); ++it) {
                 stack.push_back(std::move(*it));
@@ -891,7 +923,7 @@ int push_children(std::vector<Pending>& stack, PyObject* datum, bool exact, PyOb
                 if (!made) {
                     return -1;
                 }
-                stack.push_back(Pending{std::move(made), std::move(it->second)});
+                stack.push_back(Match{std::move(made), std::move(it->second)});
             }
             return 0;
         }
@@ -913,7 +945,7 @@ int push_children(std::vector<Pending>& stack, PyObject* datum, bool exact, PyOb
             if (!made) {
                 return -1;
             }
-            stack.push_back(Pending{std::move(made), std::move(child)});
+            stack.push_back(Match{std::move(made), std::move(child)});
         }
         return PyErr_Occurred() ? -1 : 0;
     } catch (const std::bad_alloc&) {
@@ -924,38 +956,21 @@ int push_children(std::vector<Pending>& stack, PyObject* datum, bool exact, PyOb
 
 // Descendants.find: the right side within each match of the left side and
 // within every list element and dict member below it, depth first, in order.
-int run_descendants(const Plan& plan, const Step& step, const Input& in, PyObject* out) noexcept {
-    ref left = steal(PyList_New(0));
-    if (!left || run(plan, step.left, in, left.get()) < 0) {
+int run_descendants(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
+    Matches stack;
+    if (run(plan, step.left, in, stack) < 0) {
         return -1;
     }
-    std::vector<Pending> stack;
-    try {
-        for (Py_ssize_t i = PyList_GET_SIZE(left.get()); i-- > 0;) {
-            stack.push_back(Pending{borrow(PyList_GET_ITEM(left.get(), i)), {}});
-        }
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    std::reverse(stack.begin(), stack.end());
     while (!stack.empty()) {
-        Pending next = std::move(stack.back());
+        Match next = std::move(stack.back());
         stack.pop_back();
         PyObject* datum = next.datum.get();
         bool exact = Py_TYPE(datum) == datum_type();
         // matches.extend(right_find(datum))
-        Input sub{datum, nullptr, false};
+        Input sub;
         ref read;
-        if (exact) {
-            if (!next.value && input_of(datum, sub, read) < 0) {
-                return -1;
-            }
-            if (next.value) {
-                sub.value = next.value.get();
-                sub.datum = true;
-            }
-        }
-        if (run(plan, step.right, sub, out) < 0) {
+        if (input_of(next, sub, read) < 0 || run(plan, step.right, sub, out) < 0) {
             return -1;
         }
         // value = datum.value
@@ -967,7 +982,7 @@ int run_descendants(const Plan& plan, const Step& step, const Input& in, PyObjec
     return 0;
 }
 
-int run(const Plan& plan, int index, const Input& in, PyObject* out) noexcept {
+int run(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
     const Step& step = plan.steps[static_cast<size_t>(index)];
     if (step.kind == Kind::python) {
         return run_python(step, in.arg, out);
@@ -994,7 +1009,7 @@ int run(const Plan& plan, int index, const Input& in, PyObject* out) noexcept {
         }
         case Kind::this_: {
             if (in.datum) {
-                return PyList_Append(out, in.arg);
+                return push(out, borrow(in.arg), borrow(in.value));
             }
             ref path = make_plain(c_this);
             return path ? append_datum(out, in.value, path.get(), Py_None) : -1;
@@ -1014,11 +1029,11 @@ int run(const Plan& plan, int index, const Input& in, PyObject* out) noexcept {
 
 // ---- find_or_create ------------------------------------------------------------------
 
-int run_create(const Plan& plan, int index, const Input& in, PyObject* out) noexcept;
+int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexcept;
 
 // Fields._find_base(datum, create=True): a missing name is set to a new {}
 // (`datum.value[field] = field_value = {}`), a name bound to NOT_SET too.
-int run_fields_create(const Step& step, const Input& in, PyObject* out) noexcept {
+int run_fields_create(const Step& step, const Input& in, Matches& out) noexcept {
     if (shape_of(in.value) != Shape::dict) {
         return 0;  // no `get`: AttributeError, caught
     }
@@ -1052,7 +1067,7 @@ int run_fields_create(const Step& step, const Input& in, PyObject* out) noexcept
 // is false; `_pad_value` appends new {} up to the largest index; then find.
 // Anything else (a dict, which may become a list key; a tuple to pad; an
 // index too large to count) is left to the node itself.
-int run_index_create(const Plan& plan, int index, const Input& in, PyObject* out) noexcept {
+int run_index_create(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
     const Step& step = plan.steps[static_cast<size_t>(index)];
     PyObject* sequence = in.value;
     Py_ssize_t count = PyTuple_GET_SIZE(step.keys.get());
@@ -1078,7 +1093,7 @@ int run_index_create(const Plan& plan, int index, const Input& in, PyObject* out
 
 // Child.find_or_create: the datum wrapped first, then as find, with
 // find_or_create on both sides.
-int run_child_create(const Plan& plan, const Step& step, const Input& in, PyObject* out) noexcept {
+int run_child_create(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
     Input wrapped = in;
     ref made;
     if (!in.datum) {
@@ -1090,31 +1105,28 @@ int run_child_create(const Plan& plan, const Step& step, const Input& in, PyObje
         wrapped.arg = made.get();
         wrapped.datum = true;
     }
-    ref left = steal(PyList_New(0));
-    if (!left || run_create(plan, step.left, wrapped, left.get()) < 0) {
+    Matches left;
+    if (run_create(plan, step.left, wrapped, left) < 0) {
         return -1;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(left.get()); ++i) {
-        ref match = borrow(PyList_GET_ITEM(left.get(), i));
-        if (Py_TYPE(match.get()) != datum_type()) {
-            int auto_id = PyObject_IsInstance(match.get(), reinterpret_cast<PyObject*>(env.cls[c_auto_id]));
+    for (const Match& match : left) {
+        int auto_id = is_auto_id(match);
+        if (auto_id != 0) {
             if (auto_id < 0) {
                 return -1;
             }
-            if (auto_id == 1) {
-                continue;
-            }
+            continue;
         }
         Input sub;
         ref value;
-        if (input_of(match.get(), sub, value) < 0 || run_create(plan, step.right, sub, out) < 0) {
+        if (input_of(match, sub, value) < 0 || run_create(plan, step.right, sub, out) < 0) {
             return -1;
         }
     }
     return 0;
 }
 
-int run_create(const Plan& plan, int index, const Input& in, PyObject* out) noexcept {
+int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
     const Step& step = plan.steps[static_cast<size_t>(index)];
     switch (step.kind) {
         case Kind::python:
@@ -1326,16 +1338,17 @@ bool native_leaf(const Step& step) noexcept { return step.kind == Kind::fields |
 // the right side on its value. `leaf` runs the right side natively or says 1.
 template <class Leaf, class Python>
 int run_on_left(const Plan& plan, const Step& step, PyObject* data, Leaf leaf, Python python) noexcept {
-    ref left = steal(PyList_New(0));
+    Matches left;
     Input in{data, data, false};
-    if (!left || run(plan, step.left, in, left.get()) < 0) {
+    if (run(plan, step.left, in, left) < 0) {
         return -1;
     }
     const Step& right = plan.steps[static_cast<size_t>(step.right)];
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(left.get()); ++i) {
-        ref match = borrow(PyList_GET_ITEM(left.get(), i));
-        ref value = Py_TYPE(match.get()) == datum_type() ? steal(PyObject_GenericGetAttr(match.get(), n_value.get()))
-                                                         : steal(PyObject_GetAttr(match.get(), n_value_property.get()));
+    for (const Match& match : left) {
+        PyObject* datum = match.datum.get();
+        ref value = match.value                      ? match.value
+                    : Py_TYPE(datum) == datum_type() ? steal(PyObject_GenericGetAttr(datum, n_value.get()))
+                                                     : steal(PyObject_GetAttr(datum, n_value_property.get()));
         if (!value) {
             return -1;
         }
@@ -1459,12 +1472,12 @@ ref compile_plan(PyObject* expression) noexcept {
 
 ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept {
     ref hold = borrow(plan);
-    ref out = steal(PyList_New(0));
+    Matches out;
     Input in{data, data, false};
-    if (!out || run_create(plan_of(plan), 0, in, out.get()) < 0) {
+    if (run_create(plan_of(plan), 0, in, out) < 0) {
         return {};
     }
-    return out;
+    return as_list(out);
 }
 
 int update_with_plan(PyObject* plan, PyObject* data, PyObject* val, ref& result) noexcept {
@@ -1524,12 +1537,12 @@ int filter_with_plan(PyObject* plan, PyObject* fn, PyObject* data, ref& result) 
 
 ref find_with_plan(PyObject* plan, PyObject* data) noexcept {
     ref hold = borrow(plan);  // a call from within the find may compile a new plan for the expression
-    ref out = steal(PyList_New(0));
+    Matches out;
     Input in{data, data, false};
-    if (!out || run(plan_of(plan), 0, in, out.get()) < 0) {
+    if (run(plan_of(plan), 0, in, out) < 0) {
         return {};
     }
-    return out;
+    return as_list(out);
 }
 
 }  // namespace orvel::paths
