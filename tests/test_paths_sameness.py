@@ -433,14 +433,18 @@ def bind_paths(monkeypatch):
 @given(cases_with_value, st.integers(1, 3))
 def test_the_path_functions_give_the_same_results_with_paths_parse_bound(bind_paths, case, index):
     text, data, value = case
+    # A value jsonpath-ng makes afresh on every find (an auto id's) can only be equal, not the same.
+    fresh = lambda a, b, again: a is b or (b is not again and a == b)  # noqa: E731
+
     (found, found_warnings), (expected, expected_warnings) = bind_paths(lambda: dict_find_path(data, text))
-    assert found is expected and found_warnings == expected_warnings
+    assert fresh(found, expected, dict_find_path(data, text)) and found_warnings == expected_warnings
 
     (every, _), (expected_every, _) = bind_paths(lambda: dict_find_all_path(data, text))
     assert (every is None) is (expected_every is None)
     if every is not None:
-        assert len(every) == len(expected_every)
-        assert all(a is b for a, b in zip(every, expected_every))
+        again = dict_find_all_path(data, text)
+        assert len(every) == len(expected_every) == len(again)
+        assert all(fresh(a, b, c) for a, b, c in zip(every, expected_every, again))
 
     def changed(function, *args):
         copied = copy.deepcopy(data)
