@@ -10,7 +10,7 @@ import copy
 import re
 import warnings
 
-from jsonpath_ng.jsonpath import LIST_KEY, AutoIdForDatum, JSONPath
+from jsonpath_ng.jsonpath import LIST_KEY, NOT_SET, AutoIdForDatum, JSONPath
 
 
 # ---- data that shows what a path operation may get wrong ------------------------------
@@ -83,6 +83,8 @@ def canon(obj, memo=None):
         memo = {}
     if obj is LIST_KEY:
         return ("LIST_KEY",)
+    if obj is NOT_SET:
+        return ("NOT_SET",)
     if isinstance(obj, (dict, list, tuple, Mapping)):
         seen = memo.get(id(obj))
         if seen is not None:

@@ -10,10 +10,10 @@ import re
 import warnings
 
 import pytest
-from hypothesis import HealthCheck, event, example, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 from jsonpath_ng import jsonpath as jsonpath_module
-from jsonpath_ng.jsonpath import DatumInContext, Fields, JSONPath
+from jsonpath_ng.jsonpath import LIST_KEY, NOT_SET, DatumInContext, Fields, JSONPath
 from jsonpath_ng.parser import parse as real_parse
 
 import orvel.dict_ops as dict_ops
@@ -42,7 +42,10 @@ SETTINGS = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow, Heal
 
 # ---- texts ------------------------------------------------------------------------
 
-PLAIN_NAMES = ["a", "b", "c", "x", "y", "items", "name", "@id", "a-b", "_x", "你好", "😀", "this", "0", "1", "-1"]
+PLAIN_NAMES = ["a", "b", "c", "x", "y", "id", "items", "name", "@id", "a-b", "_x", "你好", "😀", "this", "0", "1", "-1"]
+# Unquoted names at the edges of what the lexer takes as a name: the first and last CJK and
+# emoji it knows, the ones just past them, and letters it does not know.
+EDGE_NAMES = ["\u4e00", "\u9fa5", "\u9fa6", "\U0001f600", "\U0001f64f", "\U0001f650", "é", "ß", "a\u0301", "_\u00b5"]
 # Names that need quotes, with the characters that quoting has to get right.
 OTHER_NAMES = ["x y", "it's", 'q"', "é", "ключ", "a.b", "*", "", " ", "back\\slash", "[0]", "$", "where", "tab\tkey"]
 KEYS = [name for name in PLAIN_NAMES if not name.lstrip("-").isdigit()] + OTHER_NAMES + ["0", "1"]
@@ -59,13 +62,13 @@ def quote(name, mark, escape_all):
 
 quoted = st.builds(
     quote,
-    st.sampled_from(KEYS) | st.text(st.sampled_from("ab .'\"\\é`$[]*"), max_size=4),
+    st.sampled_from(KEYS) | st.text(st.sampled_from("ab .'\"\\é`$[]*\x00\ud800\r\n\u00a0"), max_size=4),
     st.sampled_from(["'", '"']),
     st.booleans(),
 )
 # The few names most data has, so that most texts match something.
 common = st.sampled_from(["a", "b", "c"])
-name = common | common | common | st.sampled_from(PLAIN_NAMES) | quoted
+name = common | common | common | st.sampled_from(PLAIN_NAMES) | quoted | st.sampled_from(EDGE_NAMES)
 names = name | name | st.lists(name, min_size=1, max_size=3).map(",".join)
 number = st.integers(-6, 6).map(str) | st.sampled_from(["-0", "007", "20", "-20"])
 maybe = st.sampled_from([""]) | number
@@ -117,7 +120,8 @@ def texts(draw):
         if mistake == "cut":
             text = text[:at]
         elif mistake == "insert":
-            text = text[:at] + draw(st.sampled_from(list("[].'\"`?#-:,()~ \\|&$*") + ["..", "\n"])) + text[at:]
+            odd = ["..", "\n", "\r", "\x00", "\ud800", "\u00a0", "\u3000", "\v", "\f", "٣"]
+            text = text[:at] + draw(st.sampled_from(list("[].'\"`?#-:,()~ \\|&$*") + odd)) + text[at:]
         else:
             text = text[:at] + text[at + 1 :]
     return text
@@ -132,8 +136,9 @@ leaf = (
     | st.sampled_from([1.5, -0.0, 10**30])
     | st.sampled_from(KEYS)
     | common
+    | st.just(NOT_SET)  # jsonpath-ng takes a value that is its own marker for "missing" as missing
 )
-key = common | common | common | st.sampled_from(KEYS) | st.sampled_from([0, 1, -1, True, None, 2.5, (1, 2), ("a",)])
+key = common | common | common | st.sampled_from(KEYS) | st.sampled_from([0, 1, -1, True, None, 2.5, (1, 2), ("a",), LIST_KEY])
 
 
 def containers(children):
@@ -199,6 +204,19 @@ def walk(draw, value):
     return text or "$"
 
 
+# Numbers past every machine integer, and digits that are not ASCII (the lexer's \\d takes them).
+# Only read and searched: find_or_create would pad a list up to such an index.
+BIG = ["99999999999999999999", "-99999999999999999999", "9223372036854775807", "9223372036854775808",
+       "-9223372036854775808", "-9223372036854775809", "18446744073709551616", "2147483648", "٣", "١٢", "１", "-٣"]
+big = st.sampled_from(BIG)
+odd_texts = st.builds(
+    lambda prefix, form: prefix + form,
+    st.sampled_from(["", "a", "a.b", "$", "$..", "items"]),
+    big.map("[{}]".format) | big.map(".{}".format) | st.builds("[{}:{}:{}]".format, big, big, big)
+    | st.builds("[0,{}]".format, big) | st.builds("[{}:]".format, big) | st.builds("[::{}]".format, big),
+).map(lambda text: text[1:] if text.startswith(".") else text.replace("$...", "$.."))
+
+
 def texts_for(value):
     return walk(value) | walk(value) | texts()
 
@@ -211,13 +229,23 @@ cases = data.flatmap(lambda value: st.tuples(texts_for(value), st.just(value)))
 
 
 class Callback:
-    """A callable update value: records its calls and returns a value decided by the key."""
+    """A callable update value: records its calls and returns a value decided by the key.
 
-    def __init__(self):
+    A `mutating` one also takes an entry out of the container it is called on, so
+    that whatever walks the data next sees the change.
+    """
+
+    def __init__(self, mutating=False):
         self.calls = []
+        self.mutating = mutating
 
     def __call__(self, value, container, key):
         self.calls.append((canon(value), canon(container), repr(key)))
+        if self.mutating and isinstance(container, dict) and len(container) > 1:
+            other = next(k for k in reversed(list(container)) if k is not key)
+            del container[other]
+        elif self.mutating and isinstance(container, list) and len(container) > 1:
+            container.pop()
         return None if len(repr(key)) % 2 else ("new", repr(key))
 
 
@@ -226,11 +254,18 @@ def update_values(text):
     values = st.integers(0, 9) | st.sampled_from(["v", None]) | st.lists(st.integers(0, 9), max_size=4)
     if ".." not in text:
         values |= st.just({"z": 0})
-    return values | st.just("callback")
+    return values | st.sampled_from(["callback", "mutating callback"])
+
+
+def clone(value):
+    """A deep copy that keeps jsonpath-ng's own markers as they are."""
+    return copy.deepcopy(value, {id(NOT_SET): NOT_SET, id(LIST_KEY): LIST_KEY})
 
 
 def fresh(value):
-    return Callback() if value == "callback" else copy.deepcopy(value)
+    if isinstance(value, str) and value.endswith("callback"):
+        return Callback(mutating=value.startswith("mutating"))
+    return clone(value)
 
 
 def value_record(value):
@@ -246,6 +281,11 @@ def predicate(kind):
             return True
         if kind == "none-values":
             return value is None
+        if kind == "emptying":  # empties every container it sees, before anything walks into it
+            if isinstance(value, (dict, list)):
+                value.clear()
+                return False
+            return True
         return type(value) is int and value % 2 == 0
 
     fn.seen = seen
@@ -265,7 +305,6 @@ def parsed_pair(text):
         assert isinstance(mine[0], Raised) is isinstance(theirs[0], Raised), (text, mine[0], theirs[0])
         outcomes.append((mine[0], theirs[0]))
     (mine, theirs), (again, _) = outcomes
-    event("rejected text" if isinstance(theirs, Raised) else "read text")
     if isinstance(theirs, Raised):
         assert mine == theirs, text
         assert again == theirs
@@ -292,7 +331,7 @@ def assert_same_expression(mine, theirs):
 
 
 @settings(max_examples=400, **SETTINGS)
-@given(texts())
+@given(texts() | odd_texts)
 @example("a.b[2].c")
 @example("$..c")
 @example("a | b")
@@ -313,12 +352,14 @@ def test_reading_gives_the_same_expression_or_the_same_error(text):
 
 
 @settings(max_examples=350, **SETTINGS)
-@given(cases)
+@given(cases | data.flatmap(lambda value: st.tuples(odd_texts, st.just(value))))
 @example(("a.b[2].c", {"a": {"b": [{"c": 0}, {"c": 1}, {"c": 2, "d": 9}], "x": 1}, "y": 2}))
 @example(("$..c", {"a": {"b": [{"c": 0}, {"c": 1}, {"c": 2, "d": 9}], "x": 1}, "y": 2}))
 @example(("`this`.`parent`", {"a": 1}))
 @example(("a.`parent`", {"a": 1}))
 @example(("*", {1: "x", "a": 2}))
+@example(("a", {"a": NOT_SET}))
+@example(("$..b", {"a": {"b": NOT_SET}, "b": [NOT_SET]}))
 def test_find_gives_the_same_matched_objects(case):
     text, data = case
     pair = parsed_pair(text)
@@ -326,7 +367,6 @@ def test_find_gives_the_same_matched_objects(case):
         return
     mine, theirs = pair
     expected = attempt(theirs.find, data)
-    event("find raised" if isinstance(expected, Raised) else f"matches: {min(len(expected), 3)}")
     assert_same_matches(attempt(mine.find, data), expected)
     assert_same_matches(attempt(mine.find, data), expected)
     if not isinstance(expected, Raised) and expected:
@@ -340,7 +380,7 @@ def test_find_gives_the_same_matched_objects(case):
 cases_with_value = cases.flatmap(lambda case: st.tuples(st.just(case[0]), st.just(case[1]), update_values(case[0])))
 
 
-FILTERS = st.sampled_from(["all", "even", "none-values"])
+FILTERS = st.sampled_from(["all", "even", "none-values", "emptying"])
 
 
 @settings(max_examples=300, **SETTINGS)
@@ -350,6 +390,11 @@ FILTERS = st.sampled_from(["all", "even", "none-values"])
 @example(("a[*]", {"a": [0, 0, 0], "f": 0}, ["x", "y"]), "even")
 @example(("a[1]", {"a": [0, 0, 0], "f": 0}, ["x", "y"]), "even")
 @example(("$", {"a": 1}, {"z": 0}), "all")
+@example(("a.b", {"a": {"b": NOT_SET}}, 1), "all")
+@example(("y", {"x": {LIST_KEY: [5]}, "y": 0}, 1), "all")
+@example(("a[1]", {"a": {}}, "mutating callback"), "emptying")
+@example(("a.*", {"a": {"b": 1, "c": 2, "d": 3}}, "mutating callback"), "emptying")
+@example(("$..c", {"a": [{"c": [1, 2]}, {"c": {"c": 3}}]}, "mutating callback"), "emptying")
 def test_changes_to_copies_are_the_same(case, kind):
     text, data, value = case
     pair = parsed_pair(text)
@@ -358,7 +403,7 @@ def test_changes_to_copies_are_the_same(case, kind):
     mine, theirs = pair
 
     def run(expression, operation):
-        copied = copy.deepcopy(data)
+        copied = clone(data)
         val = fresh(value)
         memo = {}
         if operation == "find_or_create+update":
@@ -390,6 +435,31 @@ def test_with_auto_id_field_set_the_results_are_the_same(case):
         assert_same_matches(attempt(mine.find, data), attempt(theirs.find, data))
     finally:
         jsonpath_module.auto_id_field = saved
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "(" * 20000 + "a" + ")" * 20000,
+        "a" + ".b" * 300,
+        "$" + "..b" * 300,
+        "[" + ",".join(str(i) for i in range(5000)) + "]",
+        "a." + "b" * 100_000,
+        "'" + "q" * 100_000 + "'",
+        "a," * 3000 + "a",
+        "a[" + "1" * 5000 + "]",
+        "(" * 20000 + "a",
+        "a" + " " * 100_000 + ".b",
+    ],
+    ids=lambda text: f"{text[:12]!r}..({len(text)})",
+)
+def test_long_and_deep_texts_read_the_same(text):
+    pair = parsed_pair(text)
+    if pair is not None:
+        mine, theirs = pair
+        assert node_shape(paths._read(text)) == node_shape(theirs)
+        data = {"a": {"b": {"b": 1}}}
+        assert_same_matches(attempt(mine.find, data), attempt(theirs.find, data))
 
 
 class Text(str):
@@ -447,7 +517,7 @@ def test_the_path_functions_give_the_same_results_with_paths_parse_bound(bind_pa
         assert all(fresh(a, b, c) for a, b, c in zip(every, expected_every, again))
 
     def changed(function, *args):
-        copied = copy.deepcopy(data)
+        copied = clone(data)
         val = fresh(value) if function is dict_update_path else None
         memo = {}
         result = function(copied, text, *(args or (val,)))
