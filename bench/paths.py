@@ -13,6 +13,7 @@ path and does not count for the targets. `-` means the peer has no way to say it
 
 import argparse
 import copy
+import datetime
 import os
 import statistics
 import subprocess
@@ -317,7 +318,8 @@ def main():
     options = parser.parse_args()
     rounds = max(15, options.rounds)
 
-    print(f"orvel.paths benchmark: {rounds} rounds, medians, {os.cpu_count()} cores, Python {sys.version.split()[0]}")
+    today = datetime.date.today().isoformat()
+    print(f"orvel.paths benchmark, {today}: {rounds} rounds, medians, {os.cpu_count()} cores, Python {sys.version.split()[0]}")
     dict_ops.parse = paths.parse
     summary = []
 
