@@ -6,6 +6,7 @@ objects shared between places, values of every kind).
 """
 
 import copy
+import pickle
 import re
 import warnings
 
@@ -322,6 +323,9 @@ def assert_same_expression(mine, theirs):
     assert repr_of(mine) == repr_of(theirs)
     assert str(mine) == str(theirs)
     assert text_of(hash, mine) == text_of(hash, theirs)
+    for through in (copy.copy, copy.deepcopy, lambda e: pickle.loads(pickle.dumps(e))):
+        assert text_of(lambda e: repr_of(through(e)), mine) == text_of(lambda e: repr_of(through(e)), theirs)
+    assert {theirs: 1}.get(mine) == 1 and {mine: 1}.get(theirs) == 1
     extra = Fields("k")
     joined, expected = mine.child(extra), theirs.child(extra)
     assert joined == expected and repr_of(joined) == repr_of(expected) and str(joined) == str(expected)
