@@ -215,7 +215,15 @@ ref make_index_path(PyObject* index_tuple) noexcept {
     return path;
 }
 
+// `(i,)` for the first positions, made once: a tuple holds nothing mutable,
+// so the paths of the matches may share them.
+constexpr Py_ssize_t shared_index_tuples = 256;
+PyObject* index_tuples[shared_index_tuples] = {};  // held for the life of the process
+
 ref make_index_path_for(Py_ssize_t i) noexcept {
+    if (i >= 0 && i < shared_index_tuples) {
+        return make_index_path(index_tuples[i]);
+    }
     ref index = steal(PyLong_FromSsize_t(i));
     ref tuple = index ? steal(PyTuple_Pack(1, index.get())) : ref();
     return tuple ? make_index_path(tuple.get()) : ref();
@@ -230,6 +238,17 @@ struct Match {
 };
 
 using Matches = std::vector<Match>;
+
+// Room for a few matches up front: one allocation where growing would take several.
+int reserve(Matches& matches) noexcept {
+    try {
+        matches.reserve(4);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+}
 
 int push(Matches& out, ref datum, ref value) noexcept {
     try {
@@ -783,7 +802,7 @@ int is_auto_id(const Match& match) noexcept {
 
 int run_child(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
     Matches left;
-    if (run(plan, step.left, in, left) < 0) {
+    if (reserve(left) < 0 || run(plan, step.left, in, left) < 0) {
         return -1;
     }
     for (const Match& match : left) {
@@ -1106,7 +1125,7 @@ int run_child_create(const Plan& plan, const Step& step, const Input& in, Matche
         wrapped.datum = true;
     }
     Matches left;
-    if (run_create(plan, step.left, wrapped, left) < 0) {
+    if (reserve(left) < 0 || run_create(plan, step.left, wrapped, left) < 0) {
         return -1;
     }
     for (const Match& match : left) {
@@ -1340,7 +1359,7 @@ template <class Leaf, class Python>
 int run_on_left(const Plan& plan, const Step& step, PyObject* data, Leaf leaf, Python python) noexcept {
     Matches left;
     Input in{data, data, false};
-    if (run(plan, step.left, in, left) < 0) {
+    if (reserve(left) < 0 || run(plan, step.left, in, left) < 0) {
         return -1;
     }
     const Step& right = plan.steps[static_cast<size_t>(step.right)];
@@ -1399,6 +1418,15 @@ int load_find() noexcept {
         Py_XSETREF(env.class_mros[i], Py_XNewRef(type->tp_mro));
         Py_XSETREF(env.class_dicts[i], copy.release());
         Py_XSETREF(env.cls[i], reinterpret_cast<PyTypeObject*>(cls.release()));
+    }
+    for (Py_ssize_t i = 0; i < shared_index_tuples; ++i) {
+        if (index_tuples[i] == nullptr) {
+            ref index = steal(PyLong_FromSsize_t(i));
+            index_tuples[i] = index ? PyTuple_Pack(1, index.get()) : nullptr;
+            if (index_tuples[i] == nullptr) {
+                return -1;
+            }
+        }
     }
     ref not_set = steal(PyObject_GetAttr(jsonpath.get(), n_not_set.get()));
     ref reversed = not_set ? steal(PyObject_GetAttrString(builtins.get(), "reversed")) : ref();
@@ -1474,7 +1502,7 @@ ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept {
     ref hold = borrow(plan);
     Matches out;
     Input in{data, data, false};
-    if (run_create(plan_of(plan), 0, in, out) < 0) {
+    if (reserve(out) < 0 || run_create(plan_of(plan), 0, in, out) < 0) {
         return {};
     }
     return as_list(out);
@@ -1539,7 +1567,7 @@ ref find_with_plan(PyObject* plan, PyObject* data) noexcept {
     ref hold = borrow(plan);  // a call from within the find may compile a new plan for the expression
     Matches out;
     Input in{data, data, false};
-    if (run(plan_of(plan), 0, in, out) < 0) {
+    if (reserve(out) < 0 || run(plan_of(plan), 0, in, out) < 0) {
         return {};
     }
     return as_list(out);
