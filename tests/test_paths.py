@@ -317,6 +317,9 @@ class Key:
         Key.calls += 1
         return other == self.text
 
+    def __repr__(self):
+        return f"Key({self.text!r})"
+
 
 SHARED = {"s": 1}
 
@@ -667,3 +670,29 @@ def test_changes_through_dict_ops_with_paths_bound(monkeypatch):
         dict_ops.dict_delete_path(data, "a.b[1]")
         expected[parse] = repr(data)
     assert expected[paths.parse] == expected[jsonpath_parse]
+
+
+class Seen(dict):
+    """A dict whose lookups jsonpath-ng makes through its own `get`, recording what it saw."""
+
+    log = []
+
+    def get(self, key, default=None):
+        Seen.log.append(key)
+        return super().get(key, default)
+
+
+@pytest.mark.parametrize("text", ["a.b[1].c", "a.b[*].c", "a.*.c", "$.a.b[0:2].c", "a.`this`.b[1].c"])
+def test_update_and_filter_run_the_data_s_own_code_as_jsonpath_ng(text):
+    def data():
+        return {Key("a"): {"b": [Seen(c=1), {Key("c"): 2}, Seen(c=3)]}, "z": {"b": [Seen(c=4), {"c": 5}]}}
+
+    def act(expression, value):
+        Key.calls, Seen.log = 0, []
+        expression.update(value, 9)
+        expression.filter(lambda x: x == 9, value)
+        return Key.calls, list(Seen.log)
+
+    for make in (data, lambda: {"a": {"b": [Seen(c=1), {"c": 2}]}}):
+        ours, theirs = change_both(text, make(), lambda e, d: act(e, d))
+        assert ours == theirs
