@@ -511,12 +511,13 @@ def test_the_path_functions_give_the_same_results_with_paths_parse_bound(bind_pa
     fresh = lambda a, b, again: a is b or (b is not again and a == b)  # noqa: E731
 
     (found, found_warnings), (expected, expected_warnings) = bind_paths(lambda: dict_find_path(data, text))
-    assert fresh(found, expected, dict_find_path(data, text)) and found_warnings == expected_warnings
+    again = with_warnings(dict_find_path, data, text)[0]
+    assert fresh(found, expected, again) and found_warnings == expected_warnings
 
     (every, _), (expected_every, _) = bind_paths(lambda: dict_find_all_path(data, text))
     assert (every is None) is (expected_every is None)
     if every is not None:
-        again = dict_find_all_path(data, text)
+        again = with_warnings(dict_find_all_path, data, text)[0]
         assert len(every) == len(expected_every) == len(again)
         assert all(fresh(a, b, c) for a, b, c in zip(every, expected_every, again))
 

@@ -8,6 +8,7 @@ with `dict_ops.parse = paths.parse`.
 # The case tables below come from jsonpath-ng 1.18.0's own test suite (its sdist's tests/), base parser only.
 
 import copy
+import functools
 import sys
 from collections import UserDict
 
@@ -838,22 +839,37 @@ def bound(request, monkeypatch):
         assert dict_ops.parse is paths.parse  # still bound at the end: the test ran with it
 
 
-test_dict_ops_lookups = dict_ops_tests.test_lookups
-test_dict_ops_unparsable_paths = dict_ops_tests.test_a_path_that_cannot_be_parsed_gives_none_from_both
-test_dict_ops_own_objects = dict_ops_tests.test_lookups_return_the_callers_own_objects
-test_dict_ops_new_lists = dict_ops_tests.test_every_call_of_find_all_makes_a_new_list
-test_dict_ops_update = dict_ops_tests.test_update_changes_the_data_in_place_and_returns_it
-test_dict_ops_update_none = dict_ops_tests.test_update_without_value_writes_none
-test_dict_ops_update_same_object = dict_ops_tests.test_update_stores_the_same_value_object_at_every_match
-test_dict_ops_update_list_values = dict_ops_tests.test_update_with_a_list_value_depends_on_the_kind_of_path
-test_dict_ops_delete_index = dict_ops_tests.test_delete_removes_the_match_that_index_counts_to
-test_dict_ops_delete = dict_ops_tests.test_delete_in_place
-test_dict_ops_delete_chosen = dict_ops_tests.test_delete_removes_only_the_chosen_match_whatever_the_other_values
-test_dict_ops_delete_counts = dict_ops_tests.test_delete_counts_every_match_and_compares_number_to_index
-test_dict_ops_delete_several = dict_ops_tests.test_an_index_equal_to_several_counts_uses_each_recorded_full_path
-test_dict_ops_delete_gone = dict_ops_tests.test_a_full_path_that_names_nothing_any_more_creates_nothing
-test_dict_ops_delete_spellings = dict_ops_tests.test_delete_finds_its_way_back_to_keys_of_any_spelling
-test_dict_ops_delete_unrenderable = dict_ops_tests.test_a_key_that_jsonpath_ng_cannot_render_is_never_mistaken_for_another
-test_dict_ops_delete_restores = dict_ops_tests.test_a_removal_pass_that_raises_puts_the_former_value_back
-test_dict_ops_delete_broken_index = dict_ops_tests.test_a_comparison_that_raises_ends_the_deletion_quietly
+def borrowed(function):
+    """A test of the dict_ops suite, with a copy of its own of every case it is given.
+
+    Its cases are changed by the runs (data changed in place, list values used up), and the
+    dict_ops suite runs them too: each run gets the cases as they were written.
+    """
+
+    @functools.wraps(function)
+    def run(*args, **kwargs):
+        return function(*args, **kwargs)
+
+    run.pytestmark = copy.deepcopy(getattr(function, "pytestmark", []))
+    return run
+
+
+test_dict_ops_lookups = borrowed(dict_ops_tests.test_lookups)
+test_dict_ops_unparsable_paths = borrowed(dict_ops_tests.test_a_path_that_cannot_be_parsed_gives_none_from_both)
+test_dict_ops_own_objects = borrowed(dict_ops_tests.test_lookups_return_the_callers_own_objects)
+test_dict_ops_new_lists = borrowed(dict_ops_tests.test_every_call_of_find_all_makes_a_new_list)
+test_dict_ops_update = borrowed(dict_ops_tests.test_update_changes_the_data_in_place_and_returns_it)
+test_dict_ops_update_none = borrowed(dict_ops_tests.test_update_without_value_writes_none)
+test_dict_ops_update_same_object = borrowed(dict_ops_tests.test_update_stores_the_same_value_object_at_every_match)
+test_dict_ops_update_list_values = borrowed(dict_ops_tests.test_update_with_a_list_value_depends_on_the_kind_of_path)
+test_dict_ops_delete_index = borrowed(dict_ops_tests.test_delete_removes_the_match_that_index_counts_to)
+test_dict_ops_delete = borrowed(dict_ops_tests.test_delete_in_place)
+test_dict_ops_delete_chosen = borrowed(dict_ops_tests.test_delete_removes_only_the_chosen_match_whatever_the_other_values)
+test_dict_ops_delete_counts = borrowed(dict_ops_tests.test_delete_counts_every_match_and_compares_number_to_index)
+test_dict_ops_delete_several = borrowed(dict_ops_tests.test_an_index_equal_to_several_counts_uses_each_recorded_full_path)
+test_dict_ops_delete_gone = borrowed(dict_ops_tests.test_a_full_path_that_names_nothing_any_more_creates_nothing)
+test_dict_ops_delete_spellings = borrowed(dict_ops_tests.test_delete_finds_its_way_back_to_keys_of_any_spelling)
+test_dict_ops_delete_unrenderable = borrowed(dict_ops_tests.test_a_key_that_jsonpath_ng_cannot_render_is_never_mistaken_for_another)
+test_dict_ops_delete_restores = borrowed(dict_ops_tests.test_a_removal_pass_that_raises_puts_the_former_value_back)
+test_dict_ops_delete_broken_index = borrowed(dict_ops_tests.test_a_comparison_that_raises_ends_the_deletion_quietly)
 
