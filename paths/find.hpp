@@ -16,6 +16,14 @@
 // them (the instance allocated, then `__value__`, `path`, `context` set in
 // that order), with the same values, paths, contexts and order.
 //
+// find_or_create, update and filter follow the same pattern: Fields and
+// Index create, pad, update and remove natively on plain dicts and lists,
+// with jsonpath-ng's quirks (a callable value is called, a list value is
+// popped one item per index matched, a missing index pads with {}); Child
+// runs its left side natively (for update and filter on values alone, the
+// matches made only where a node's own method needs one) and everything else
+// is the node's own method.
+//
 // Everything here is trusted only while jsonpath-ng is the version it was
 // checked against and its module namespace, the builtins it reads and the
 // classes involved are as they were at load: dict and type watchers mark
@@ -26,7 +34,6 @@
 
 #include "ref.hpp"
 
-#include <cstdint>
 
 namespace orvel::paths {
 

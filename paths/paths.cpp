@@ -21,12 +21,15 @@
 //
 // An Expression wraps the jsonpath-ng expression and behaves as it does:
 // every attribute is the wrapped expression's (`__class__` among them, so
-// isinstance() sees a Child as a Child), and so are `==`, hash(), repr() and
-// str(). Its own methods are find, find_or_create, update, update_or_create,
-// filter and the two `_..._with_root` helpers that jsonpath-ng's Child and
-// Descendants call on their children; `find` on an exact dict, list or tuple
-// runs a native plan (find.hpp), everything else is the wrapped expression's
-// own method. The type subclasses jsonpath_ng.jsonpath.JSONPath.
+// isinstance() sees a Child as a Child; `__reduce_ex__` too, so a copy or a
+// pickle is the jsonpath-ng expression itself), and so are `==`, hash(),
+// repr() and str(); setting an attribute sets it on the wrapped expression.
+// Its own methods are find, find_or_create, update, update_or_create, filter
+// and the two `_..._with_root` helpers that jsonpath-ng's Child and
+// Descendants call on their children. find, find_or_create, update and
+// filter, called with their positional arguments on an exact dict, list or
+// tuple, run a native plan (find.hpp); every other call is the wrapped
+// expression's own method. The type subclasses jsonpath_ng.jsonpath.JSONPath.
 //
 // Texts the reader marks as not to be kept (those whose reading warns) are
 // read afresh on every call, so every call warns as jsonpath-ng's parse does.
@@ -37,7 +40,6 @@
 #include "parser.hpp"
 
 #include <array>
-#include <cstdint>
 
 namespace {
 
