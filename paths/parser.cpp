@@ -1,24 +1,1507 @@
-// For now: jsonpath-ng's own parser, every time.
+// Reading JSONPath texts into jsonpath-ng's expression objects.
+//
+// Three routes, chosen per call:
+//
+// native: a lexer written here and an LR driver that runs jsonpath-ng's own
+//   parse table (loaded at import from jsonpath_ng._ply_tables.parser_table,
+//   exactly as PLY loads it), so every precedence and associativity comes out
+//   as PLY resolves it. The nodes are made the way jsonpath-ng's productions
+//   make them: allocated through the class (`cls.__new__(cls)`) with the same
+//   instance attributes set in the same order, which is what
+//   `_compliant_constructor` does and what the trivial `__init__`s of Child,
+//   Descendants, Where, WhereNot and Index do. The reader declines (no
+//   exception) whatever it is not sure of: every lexing or parse error, `|`
+//   and `&` (they warn), named operators other than `this` and `parent`,
+//   newlines, characters outside ASCII except in quoted names and in the CJK
+//   and emoji ranges jsonpath-ng's names allow, numbers of more than 18
+//   digits, texts of more than `max_tokens` tokens.
+//
+// pooled: what the native reader declines goes to jsonpath-ng's own
+//   JsonPathParser, reused: building one (yacc) and building a PLY lexer
+//   (lex.lex, which `JsonPathLexer.tokenize` does on every call) cost about
+//   0.4 ms and 0.25 ms, most of `jsonpath_ng.parser.parse`. A pool entry is a
+//   JsonPathParser with a PLY lexer of its own; a call takes one out of the
+//   pool (or makes one when the pool is empty), so threads and re-entrant
+//   calls never share one, and puts it back after. The lexer is reset before
+//   each use to the state a fresh `lex.lex` leaves (`begin('INITIAL')`, an
+//   empty state stack, line 1) plus what `tokenize` sets (latest_newline 0,
+//   string_value None), and a token stream made here does what `tokenize`'s
+//   generator does (the `col` of each token, the error for an unterminated
+//   quote). After each use the PLY parser drops what `parse` left on it
+//   (its stacks, its token function, its state), so an entry in the pool
+//   holds no expression, and errorok is set back to True. Errors are
+//   jsonpath-ng's own, raised by its code on each call.
+//
+// direct: `jsonpath_ng.parser.parse(text)`, looked up on every call, when the
+//   installed jsonpath-ng is not 1.18.x (the version these routes were checked
+//   against) or once anything the routes rely on has changed since load (see
+//   jsonpath_ng_intact in parser.hpp).
 #include "parser.hpp"
+
+#include "names.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
 
 namespace orvel::paths {
 namespace {
-PyObject* jsonpath_parse = nullptr;  // jsonpath_ng.parser.parse, held for the life of the process
+
+// ---------------------------------------------------------------------------
+// State captured at load, held for the life of the process.
+
+enum Node : int { child, descendants, fields, index, parent, root, slice, this_, where, where_not, wildcard, node_count };
+constexpr std::array<const char*, node_count> node_names{
+    "Child", "Descendants", "Fields", "Index", "Parent", "Root", "Slice", "This", "Where", "WhereNot", "Wildcard"};
+
+PyTypeObject* node_types[node_count] = {};  // held for the life of the process
+PyObject* parser_module = nullptr;          // jsonpath_ng.parser, held for the life of the process
+PyObject* parser_class = nullptr;           // JsonPathParser, held for the life of the process
+PyObject* lexer_error = nullptr;            // JsonPathLexerError, held for the life of the process
+PyObject* lex_function = nullptr;           // jsonpath_ng._ply.lex.lex, held for the life of the process
+PyObject* lex_logger = nullptr;             // jsonpath_ng.lexer.logger, held for the life of the process
+PyObject* lex_table_name = nullptr;         // "_ply_table_module", held for the life of the process
+PyObject* pool = nullptr;                   // list of pool entries, held for the life of the process
+PyObject* empty_tuple = nullptr;            // held for the life of the process
+PyObject* builtins_dict = nullptr;          // held for the life of the process
+PyTypeObject* token_stream_type = nullptr;  // held for the life of the process
+
+// The pool keeps at most this many idle entries; more are made when calls
+// overlap (threads, re-entrant calls) and dropped when they come back.
+constexpr Py_ssize_t pool_capacity = 8;
+
+bool verified = false;  // jsonpath-ng 1.18.x, checked and captured at load
+bool intact = false;    // verified, and everything as captured (see refresh)
+bool dirty = false;     // a watcher saw a change since the last refresh
+// Counts the refreshes: a pool entry taken out before one is not put back.
+unsigned long generation = 0;
+
+Name n_parse{"parse"};
+Name n_parser{"parser"};
+Name n_left{"left"};
+Name n_right{"right"};
+Name n_fields{"fields"};
+Name n_deprecated{"_deprecated_wildcard_use"};
+Name n_indices{"indices"};
+Name n_start{"start"};
+Name n_end{"end"};
+Name n_step{"step"};
+Name n_begin{"begin"};
+Name n_initial{"INITIAL"};
+Name n_lexstatestack{"lexstatestack"};
+Name n_lineno{"lineno"};
+Name n_latest_newline{"latest_newline"};
+Name n_string_value{"string_value"};
+Name n_input{"input"};
+Name n_token{"token"};
+Name n_lexpos{"lexpos"};
+Name n_col{"col"};
+Name n_parse_token_stream{"parse_token_stream"};
+Name n_lexer_class{"lexer_class"};
+Name n_errorok{"errorok"};
+Name n_statestack{"statestack"};
+Name n_symstack{"symstack"};
+Name n_state{"state"};
+
+// ---------------------------------------------------------------------------
+// Watchers and snapshots.
+//
+// At load, after the checks of set_up, the routes capture what they rely on:
+// the namespaces of jsonpath_ng.parser, jsonpath_ng.lexer and the two table
+// modules, JsonPathLexer.reserved_words, the builtins int, str and isinstance,
+// and every class involved (its namespace, MRO, metaclass and the slots the
+// reader relies on). Dict and type watchers mark any change (`dirty`); the
+// next call compares everything with the snapshot (`refresh`): the same
+// objects, by identity, turn the native and pooled routes back on; anything
+// else keeps them off until a later change restores it. So a patch that is
+// undone (monkeypatch, mock.patch) costs only the calls made meanwhile, and
+// a read of a class's `__annotations__` (which marks the class changed)
+// costs one comparison.
+//
+// A type tells its watchers of a change only while it has a version tag, so
+// every refresh gives the watched types one again.
+
+int dict_watcher = -1;
+int type_watcher = -1;
+
+bool is_ascii_key(PyObject* key, const char* text) noexcept {
+    return key != nullptr && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, text) == 0;
 }
 
-int load_parser() noexcept {
-    ref parser = steal(PyImport_ImportModule("jsonpath_ng.parser"));
-    ref parse = parser ? steal(PyObject_GetAttrString(parser.get(), "parse")) : ref();
-    if (!parse) {
-        return -1;
+// Keys whose changes do not concern the reader: a warning attributed to a
+// module records itself in `__warningregistry__`; reading a class's
+// `__annotations__` may create it.
+bool ignored_key(PyObject* key) noexcept {
+    return is_ascii_key(key, "__warningregistry__") || is_ascii_key(key, "__annotations__");
+}
+
+constexpr std::array<const char*, 3> watched_builtins{"int", "str", "isinstance"};
+
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
+    if (dict == builtins_dict) {
+        bool watched = key == nullptr;
+        for (const char* name : watched_builtins) {
+            watched = watched || is_ascii_key(key, name);
+        }
+        dirty = dirty || watched;
+        return 0;
     }
-    Py_XSETREF(jsonpath_parse, parse.release());
+    if ((event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED) &&
+        ignored_key(key)) {
+        return 0;
+    }
+    dirty = true;
     return 0;
 }
 
+int on_type_modified(PyTypeObject*) noexcept {
+    dirty = true;
+    return 0;
+}
+
+struct DictSnapshot {
+    PyObject* dict = nullptr;  // held for the life of the process
+    PyObject* copy = nullptr;  // held for the life of the process
+};
+
+struct TypeSnapshot {
+    PyTypeObject* type = nullptr;  // held for the life of the process
+    PyObject* dict = nullptr;      // a copy of its namespace, held for the life of the process
+    PyObject* mro = nullptr;       // held for the life of the process
+    PyTypeObject* meta = nullptr;
+    newfunc tp_new = nullptr;
+    allocfunc tp_alloc = nullptr;
+    initproc tp_init = nullptr;
+    setattrofunc tp_setattro = nullptr;
+    unsigned long flags = 0;
+};
+
+constexpr int max_dict_snapshots = 5;
+constexpr int max_type_snapshots = 16;
+DictSnapshot dict_snapshots[max_dict_snapshots];
+int dict_snapshot_count = 0;
+TypeSnapshot type_snapshots[max_type_snapshots];
+int type_snapshot_count = 0;
+PyObject* builtin_snapshot[watched_builtins.size()] = {};  // held for the life of the process
+
+// The same keys (but the ignored ones) bound to the same objects.
+// 1, 0, or -1 with an exception set.
+int same_items(PyObject* now, PyObject* then) noexcept {
+    auto count = [](PyObject* dict) noexcept {
+        Py_ssize_t n = 0;
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            n += ignored_key(key) ? 0 : 1;
+        }
+        return n;
+    };
+    if (count(now) != count(then)) {
+        return 0;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(then, &pos, &key, &value)) {
+        if (ignored_key(key)) {
+            continue;
+        }
+        PyObject* found = nullptr;
+        int status = PyDict_GetItemRef(now, key, &found);
+        ref held = steal(found);
+        if (status <= 0 || found != value) {
+            return status < 0 ? -1 : 0;
+        }
+    }
+    return 1;
+}
+
+int same_type(const TypeSnapshot& snap) noexcept {
+    PyTypeObject* type = snap.type;
+    if (Py_TYPE(type) != snap.meta || type->tp_new != snap.tp_new || type->tp_alloc != snap.tp_alloc ||
+        type->tp_init != snap.tp_init || type->tp_setattro != snap.tp_setattro ||
+        (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) != snap.flags || type->tp_mro == nullptr ||
+        PyTuple_GET_SIZE(type->tp_mro) != PyTuple_GET_SIZE(snap.mro)) {
+        return 0;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(snap.mro); ++i) {
+        if (PyTuple_GET_ITEM(type->tp_mro, i) != PyTuple_GET_ITEM(snap.mro, i)) {
+            return 0;
+        }
+    }
+    ref dict = steal(PyType_GetDict(type));
+    return dict ? same_items(dict.get(), snap.dict) : -1;
+}
+
+// Everything as captured. 1, 0, or -1 with an exception set.
+int as_captured() noexcept {
+    for (int i = 0; i < dict_snapshot_count; ++i) {
+        int same = same_items(dict_snapshots[i].dict, dict_snapshots[i].copy);
+        if (same <= 0) {
+            return same;
+        }
+    }
+    for (size_t i = 0; i < watched_builtins.size(); ++i) {
+        PyObject* found = nullptr;
+        int status = PyDict_GetItemStringRef(builtins_dict, watched_builtins[i], &found);
+        ref held = steal(found);
+        if (status <= 0 || found != builtin_snapshot[i]) {
+            return status < 0 ? -1 : 0;
+        }
+    }
+    for (int i = 0; i < type_snapshot_count; ++i) {
+        int same = same_type(type_snapshots[i]);
+        if (same <= 0) {
+            return same;
+        }
+    }
+    return 1;
+}
+
+// After a change: compare with the snapshot, watch the types again, and drop
+// the pooled parsers (one may have been built while things were changed).
+void refresh() noexcept {
+    dirty = false;
+    ++generation;
+    if (PyList_SetSlice(pool, 0, PY_SSIZE_T_MAX, nullptr) < 0) {
+        PyErr_Clear();
+    }
+    bool same = as_captured() > 0;
+    for (int i = 0; i < type_snapshot_count; ++i) {
+        same = PyUnstable_Type_AssignVersionTag(type_snapshots[i].type) > 0 && same;
+    }
+    PyErr_Clear();  // a failed comparison only keeps the routes off
+    intact = verified && same;
+}
+
+int snapshot_dict(PyObject* dict) noexcept {
+    if (dict_snapshot_count == max_dict_snapshots || PyDict_Watch(dict_watcher, dict) < 0) {
+        return -1;
+    }
+    PyObject* copy = PyDict_Copy(dict);
+    if (copy == nullptr) {
+        return -1;
+    }
+    dict_snapshots[dict_snapshot_count++] = DictSnapshot{Py_NewRef(dict), copy};
+    return 0;
+}
+
+// 1, 0 (no version tag to be had), or -1 with an exception set.
+int snapshot_type(PyObject* cls) noexcept {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (type_snapshot_count == max_type_snapshots || PyType_Watch(type_watcher, cls) < 0) {
+        return -1;
+    }
+    ref dict = steal(PyType_GetDict(type));
+    PyObject* copy = dict ? PyDict_Copy(dict.get()) : nullptr;
+    if (copy == nullptr) {
+        return -1;
+    }
+    type_snapshots[type_snapshot_count++] =
+        TypeSnapshot{reinterpret_cast<PyTypeObject*>(Py_NewRef(cls)), copy, Py_NewRef(type->tp_mro), Py_TYPE(type),
+                     type->tp_new, type->tp_alloc, type->tp_init, type->tp_setattro,
+                     type->tp_flags & Py_TPFLAGS_IS_ABSTRACT};
+    return PyUnstable_Type_AssignVersionTag(type);
+}
+
+// ---------------------------------------------------------------------------
+// The parse table, read at load from jsonpath-ng's table module.
+
+enum Term : std::uint8_t {
+    t_end, t_id, t_number, t_named, t_where, t_wherenot, t_doubledot, t_star, t_dot, t_lbracket,
+    t_rbracket, t_lparen, t_rparen, t_dollar, t_comma, t_colon, t_bar, t_amp, t_tilde, term_count
+};
+constexpr std::array<const char*, term_count> term_names{
+    "$end", "ID", "NUMBER", "NAMED_OPERATOR", "WHERE", "WHERENOT", "DOUBLEDOT", "*", ".", "[",
+    "]", "(", ")", "$", ",", ":", "|", "&", "~"};
+
+enum Nonterm : std::uint8_t { n_jsonpath, n_fields_or_any, n_fields_list, n_idx, n_slice, n_maybe_int, n_empty, nonterm_count };
+constexpr std::array<const char*, nonterm_count> nonterm_names{
+    "jsonpath", "fields_or_any", "fields", "idx", "slice", "maybe_int", "empty"};
+
+enum class Act : std::uint8_t {
+    start, child, descendants, where, where_not, decline, fields_or_any, named, root, idx, slice, fieldbrackets,
+    child_fields, child_idx, child_slice, parens, foa_fields, foa_star, foa_number, fields_id, fields_comma,
+    idx_number, idx_comma, slice_star, slice_range, slice_step, maybe_number, maybe_empty, empty
+};
+
+struct ProdSpec {
+    const char* text;
+    const char* func;
+    Act act;
+};
+
+// Every production of jsonpath-ng 1.18's grammar, by the text PLY gives it,
+// with what its function does. A table with any other production turns the
+// native reader off.
+constexpr ProdSpec prod_specs[] = {
+    {"S' -> jsonpath", nullptr, Act::start},
+    {"jsonpath -> jsonpath . jsonpath", "p_jsonpath_binop", Act::child},
+    {"jsonpath -> jsonpath DOUBLEDOT jsonpath", "p_jsonpath_binop", Act::descendants},
+    {"jsonpath -> jsonpath WHERE jsonpath", "p_jsonpath_binop", Act::where},
+    {"jsonpath -> jsonpath WHERENOT jsonpath", "p_jsonpath_binop", Act::where_not},
+    {"jsonpath -> jsonpath | jsonpath", "p_jsonpath_binop", Act::decline},
+    {"jsonpath -> jsonpath & jsonpath", "p_jsonpath_binop", Act::decline},
+    {"jsonpath -> fields_or_any", "p_jsonpath_fields", Act::fields_or_any},
+    {"jsonpath -> NAMED_OPERATOR", "p_jsonpath_named_operator", Act::named},
+    {"jsonpath -> $", "p_jsonpath_root", Act::root},
+    {"jsonpath -> [ idx ]", "p_jsonpath_idx", Act::idx},
+    {"jsonpath -> [ slice ]", "p_jsonpath_slice", Act::slice},
+    {"jsonpath -> [ fields ]", "p_jsonpath_fieldbrackets", Act::fieldbrackets},
+    {"jsonpath -> jsonpath [ fields ]", "p_jsonpath_child_fieldbrackets", Act::child_fields},
+    {"jsonpath -> jsonpath [ idx ]", "p_jsonpath_child_idxbrackets", Act::child_idx},
+    {"jsonpath -> jsonpath [ slice ]", "p_jsonpath_child_slicebrackets", Act::child_slice},
+    {"jsonpath -> ( jsonpath )", "p_jsonpath_parens", Act::parens},
+    {"fields_or_any -> fields", "p_fields_or_any", Act::foa_fields},
+    {"fields_or_any -> *", "p_fields_or_any", Act::foa_star},
+    {"fields_or_any -> NUMBER", "p_fields_or_any", Act::foa_number},
+    {"fields -> ID", "p_fields_id", Act::fields_id},
+    {"fields -> fields , fields", "p_fields_comma", Act::fields_comma},
+    {"idx -> NUMBER", "p_idx", Act::idx_number},
+    {"idx -> idx , idx", "p_idx_comma", Act::idx_comma},
+    {"slice -> *", "p_slice_any", Act::slice_star},
+    {"slice -> maybe_int : maybe_int", "p_slice", Act::slice_range},
+    {"slice -> maybe_int : maybe_int : maybe_int", "p_slice", Act::slice_step},
+    {"maybe_int -> NUMBER", "p_maybe_int", Act::maybe_number},
+    {"maybe_int -> empty", "p_maybe_int", Act::maybe_empty},
+    {"empty -> <empty>", "p_empty", Act::empty},
+};
+
+constexpr int max_states = 128;
+constexpr int max_prods = 64;
+constexpr std::int16_t no_action = INT16_MIN;
+
+struct Prod {
+    Act act;
+    std::uint8_t len;
+    std::uint8_t lhs;
+};
+
+std::int16_t action_table[max_states][term_count];
+std::int16_t goto_table[max_states][nonterm_count];
+Prod prods[max_prods];
+int prod_count = 0;
+
+// ---------------------------------------------------------------------------
+// A fixed-capacity stack on the C++ stack: no allocation while reading.
+
+template <class T, int N>
+class Stack {
+public:
+    Stack() noexcept = default;
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+    ~Stack() {
+        while (size_ > 0) {
+            pop();
+        }
+    }
+    bool full() const noexcept { return size_ == N; }
+    int size() const noexcept { return size_; }
+    T& operator[](int i) noexcept { return *std::launder(reinterpret_cast<T*>(&slots_[i])); }
+    T& back() noexcept { return (*this)[size_ - 1]; }
+    T* data() noexcept { return std::launder(reinterpret_cast<T*>(slots_)); }
+    void push(T&& value) noexcept { new (&slots_[size_++]) T(std::move(value)); }
+    void pop() noexcept { (*this)[--size_].~T(); }
+
+private:
+    struct alignas(T) Slot {
+        unsigned char bytes[sizeof(T)];
+    };
+    Slot slots_[N];
+    int size_ = 0;
+};
+
+constexpr int max_tokens = 96;
+
+// The names of `fields` and the indices of `idx` are kept as tuples.
+ref tuple_of(ref item) noexcept {
+    if (!item) {
+        return {};
+    }
+    ref tuple = steal(PyTuple_New(1));
+    if (tuple) {
+        PyTuple_SET_ITEM(tuple.get(), 0, item.release());
+    }
+    return tuple;
+}
+
+
+struct Token {
+    Term term = t_end;
+    ref value;                // an ID's name in a 1-tuple, a NAMED_OPERATOR's str
+    long long number = 0;     // a NUMBER
+};
+
+// Plain names recur from text to text (`items[0].name`, `items[1].name`):
+// the last few hundred are kept, each in the 1-tuple that a Fields node of
+// that one name holds. Strings and tuples are immutable, so an expression
+// cannot tell a kept one from a new one.
+constexpr std::size_t name_slots = 512;
+constexpr Py_ssize_t longest_kept_name = 32;
+PyObject* kept_names[name_slots] = {};  // 1-tuples, held for the life of the process
+
+// (text[start:end],) for an ASCII `text`.
+ref name_tuple(PyObject* text, Py_ssize_t start, Py_ssize_t end) noexcept {
+    const Py_ssize_t n = end - start;
+    const auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(text)) + start;
+    PyObject** slot = nullptr;
+    if (PyUnicode_IS_ASCII(text) && n <= longest_kept_name) {
+        std::uint32_t hash = 2166136261u;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            hash = (hash ^ chars[i]) * 16777619u;
+        }
+        slot = &kept_names[hash % name_slots];
+        if (*slot != nullptr) {
+            PyObject* kept = PyTuple_GET_ITEM(*slot, 0);
+            if (PyUnicode_GET_LENGTH(kept) == n && std::memcmp(PyUnicode_DATA(kept), chars, n) == 0) {
+                return borrow(*slot);
+            }
+        }
+    }
+    ref tuple = tuple_of(steal(PyUnicode_Substring(text, start, end)));
+    if (tuple && slot != nullptr) {
+        Py_XSETREF(*slot, Py_NewRef(tuple.get()));
+    }
+    return tuple;
+}
+
+// ---------------------------------------------------------------------------
+// The native lexer: jsonpath-ng's lexer rules, for the texts it is sure of.
+
+bool is_id_start(Py_UCS4 c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' || (c >= 0x4E00 && c <= 0x9FA5) ||
+           (c >= 0x1F600 && c <= 0x1F64F);
+}
+
+bool is_id_char(Py_UCS4 c) noexcept { return is_id_start(c) || (c >= '0' && c <= '9') || c == '-'; }
+
+bool is_digit(Py_UCS4 c) noexcept { return c >= '0' && c <= '9'; }
+
+Term literal_term(Py_UCS4 c) noexcept {
+    switch (c) {
+        case '*': return t_star;
+        case '[': return t_lbracket;
+        case ']': return t_rbracket;
+        case '(': return t_lparen;
+        case ')': return t_rparen;
+        case '$': return t_dollar;
+        case ',': return t_comma;
+        case ':': return t_colon;
+        default: return term_count;
+    }
+}
+
+// The text of a quoted name or operator starting after the opening `quote` at
+// `pos`; `pos` ends after the closing quote. 1, 0 (declined) or -1 (error).
+int read_quoted(PyObject* text, int kind, const void* data, Py_ssize_t length, Py_ssize_t& pos, Py_UCS4 quote,
+                ref& value) noexcept {
+    Py_ssize_t start = pos;
+    bool escaped = false;
+    Py_ssize_t i = pos;
+    for (; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '\n') {
+            return 0;
+        }
+        if (c == '\\') {
+            if (i + 1 >= length || PyUnicode_READ(kind, data, i + 1) == '\n') {
+                return 0;
+            }
+            escaped = true;
+            ++i;
+            continue;
+        }
+        if (c == quote) {
+            break;
+        }
+    }
+    if (i >= length) {
+        return 0;  // unterminated
+    }
+    if (!escaped) {
+        value = steal(PyUnicode_Substring(text, start, i));
+    } else {
+        // Each `\x` stands for `x`.
+        Py_ssize_t count = 0;
+        for (Py_ssize_t j = start; j < i; ++j, ++count) {
+            if (PyUnicode_READ(kind, data, j) == '\\') {
+                ++j;
+            }
+        }
+        ref out = steal(PyUnicode_New(count, PyUnicode_MAX_CHAR_VALUE(text)));
+        if (!out) {
+            return -1;
+        }
+        int out_kind = PyUnicode_KIND(out.get());
+        void* out_data = PyUnicode_DATA(out.get());
+        Py_UCS4 max_char = 0;
+        Py_ssize_t k = 0;
+        for (Py_ssize_t j = start; j < i; ++j, ++k) {
+            if (PyUnicode_READ(kind, data, j) == '\\') {
+                ++j;
+            }
+            Py_UCS4 c = PyUnicode_READ(kind, data, j);
+            max_char = c > max_char ? c : max_char;
+            PyUnicode_WRITE(out_kind, out_data, k, c);
+        }
+        // The string must be in its canonical (smallest) kind, as str's own are.
+        if (PyUnicode_MAX_CHAR_VALUE(out.get()) > 0x7f && max_char < PyUnicode_MAX_CHAR_VALUE(out.get())) {
+            value = steal(PyUnicode_FromKindAndData(out_kind, out_data, count));
+        } else {
+            value = std::move(out);
+        }
+    }
+    if (!value) {
+        return -1;
+    }
+    pos = i + 1;
+    return 1;
+}
+
+// Splits `text` into tokens, ending with t_end. 1, 0 (declined) or -1 (error).
+int lex(PyObject* text, Stack<Token, max_tokens>& tokens) noexcept {
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t pos = 0;
+    while (pos < length) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, pos);
+        if (c == ' ' || c == '\t') {
+            ++pos;
+            continue;
+        }
+        if (tokens.size() >= max_tokens - 1) {
+            return 0;
+        }
+        Token token;
+        if (is_id_start(c)) {
+            Py_ssize_t start = pos++;
+            while (pos < length && is_id_char(PyUnicode_READ(kind, data, pos))) {
+                ++pos;
+            }
+            Py_ssize_t n = pos - start;
+            token.term = t_id;
+            if (n == 5 || n == 8) {
+                char word[9] = {};
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    Py_UCS4 w = PyUnicode_READ(kind, data, start + i);
+                    word[i] = w < 0x80 ? static_cast<char>(w) : '?';
+                }
+                if (std::strcmp(word, "where") == 0) {
+                    token.term = t_where;
+                } else if (std::strcmp(word, "wherenot") == 0) {
+                    token.term = t_wherenot;
+                }
+            }
+            token.value = name_tuple(text, start, pos);
+            if (!token.value) {
+                return -1;
+            }
+        } else if (is_digit(c) || (c == '-' && pos + 1 < length && is_digit(PyUnicode_READ(kind, data, pos + 1)))) {
+            bool negative = c == '-';
+            pos += negative ? 1 : 0;
+            Py_ssize_t start = pos;
+            long long number = 0;
+            while (pos < length && is_digit(PyUnicode_READ(kind, data, pos))) {
+                if (pos - start >= 18) {
+                    return 0;
+                }
+                number = number * 10 + static_cast<long long>(PyUnicode_READ(kind, data, pos) - '0');
+                ++pos;
+            }
+            if (pos < length && PyUnicode_READ(kind, data, pos) >= 0x80) {
+                return 0;  // jsonpath-ng's numbers take any Unicode digit
+            }
+            token.term = t_number;
+            token.number = negative ? -number : number;
+        } else if (c == '\'' || c == '"' || c == '`') {
+            ++pos;
+            int read = read_quoted(text, kind, data, length, pos, c, token.value);
+            if (read <= 0) {
+                return read;
+            }
+            token.term = c == '`' ? t_named : t_id;
+            if (token.term == t_id && !(token.value = tuple_of(std::move(token.value)))) {
+                return -1;
+            }
+        } else if (c == '.') {
+            if (pos + 1 < length && PyUnicode_READ(kind, data, pos + 1) == '.') {
+                token.term = t_doubledot;
+                pos += 2;
+            } else {
+                token.term = t_dot;
+                ++pos;
+            }
+        } else {
+            Term term = literal_term(c);
+            if (term == term_count) {
+                return 0;  // `|`, `&`, `~`, a newline, anything else
+            }
+            token.term = term;
+            ++pos;
+        }
+        tokens.push(std::move(token));
+    }
+    tokens.push(Token{});
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Building jsonpath-ng's nodes.
+
+struct Sym {
+    ref obj;                // a node, a str, or a tuple of field names or of indices
+    long long number = 0;   // a NUMBER, or maybe_int's number
+    bool has_number = false;
+    bool wildcard = false;  // fields_or_any that holds a Wildcard
+};
+
+// `cls.__new__(cls)`: the classes' __new__ is object's, which allocates
+// through tp_alloc for a class that is not abstract (checked at load).
+ref new_node(Node node) noexcept {
+    PyTypeObject* type = node_types[node];
+    return steal(type->tp_alloc(type, 0));
+}
+
+// `obj.name = value`: the classes' __setattr__ is object's (checked at load).
+bool set(PyObject* obj, const Name& name, PyObject* value) noexcept {
+    return PyObject_GenericSetAttr(obj, name.get(), value) == 0;
+}
+
+// Child(left, right), Descendants, Where, WhereNot: __init__ sets left, right.
+ref binary(Node node, PyObject* left, PyObject* right) noexcept {
+    ref obj = new_node(node);
+    if (!obj || !set(obj.get(), n_left, left) || !set(obj.get(), n_right, right)) {
+        return {};
+    }
+    return obj;
+}
+
+// Fields._compliant_constructor(*names), `names` a tuple.
+ref fields_node(PyObject* names) noexcept {
+    ref obj = new_node(fields);
+    if (!obj || !set(obj.get(), n_fields, names) || !set(obj.get(), n_deprecated, Py_False)) {
+        return {};
+    }
+    return obj;
+}
+
+// Index(*indices), `indices` a tuple: __init__ sets indices.
+ref index_node(PyObject* indices) noexcept {
+    ref obj = new_node(index);
+    if (!obj || !set(obj.get(), n_indices, indices)) {
+        return {};
+    }
+    return obj;
+}
+
+ref maybe_int(const Sym* sym) noexcept {
+    if (sym == nullptr || !sym->has_number) {
+        return borrow(Py_None);
+    }
+    return steal(PyLong_FromLongLong(sym->number));
+}
+
+// Slice._compliant_constructor(start, end[, step])
+ref slice_node(const Sym& start, const Sym& end, const Sym* step) noexcept {
+    ref a = maybe_int(&start);
+    ref b = a ? maybe_int(&end) : ref();
+    ref c = b ? maybe_int(step) : ref();
+    ref obj = c ? new_node(slice) : ref();
+    if (!obj || !set(obj.get(), n_start, a.get()) || !set(obj.get(), n_end, b.get()) ||
+        !set(obj.get(), n_step, c.get()) || !set(obj.get(), n_deprecated, Py_False)) {
+        return {};
+    }
+    return obj;
+}
+
+// What the production's function makes of its right-hand side `rhs`.
+// 1, 0 (declined) or -1 (error).
+int reduce(Act act, Sym* rhs, Sym& out) noexcept {
+    switch (act) {
+        case Act::child: out.obj = binary(child, rhs[0].obj.get(), rhs[2].obj.get()); break;
+        case Act::descendants: out.obj = binary(descendants, rhs[0].obj.get(), rhs[2].obj.get()); break;
+        case Act::where: out.obj = binary(where, rhs[0].obj.get(), rhs[2].obj.get()); break;
+        case Act::where_not: out.obj = binary(where_not, rhs[0].obj.get(), rhs[2].obj.get()); break;
+        case Act::fields_or_any:
+            out.obj = rhs[0].wildcard ? std::move(rhs[0].obj) : fields_node(rhs[0].obj.get());
+            break;
+        case Act::named:
+            if (PyUnicode_CompareWithASCIIString(rhs[0].obj.get(), "this") == 0) {
+                out.obj = new_node(this_);
+            } else if (PyUnicode_CompareWithASCIIString(rhs[0].obj.get(), "parent") == 0) {
+                out.obj = new_node(parent);
+            } else {
+                return 0;  // jsonpath-ng raises its own error for it
+            }
+            break;
+        case Act::root: out.obj = new_node(root); break;
+        case Act::idx: out.obj = index_node(rhs[1].obj.get()); break;
+        case Act::slice: out.obj = std::move(rhs[1].obj); break;
+        case Act::fieldbrackets: out.obj = fields_node(rhs[1].obj.get()); break;
+        case Act::child_fields: {
+            ref right = fields_node(rhs[2].obj.get());
+            out.obj = right ? binary(child, rhs[0].obj.get(), right.get()) : ref();
+            break;
+        }
+        case Act::child_idx: {
+            ref right = index_node(rhs[2].obj.get());
+            out.obj = right ? binary(child, rhs[0].obj.get(), right.get()) : ref();
+            break;
+        }
+        case Act::child_slice: out.obj = binary(child, rhs[0].obj.get(), rhs[2].obj.get()); break;
+        case Act::parens: out.obj = std::move(rhs[1].obj); break;
+        case Act::foa_fields: out.obj = std::move(rhs[0].obj); break;
+        case Act::foa_star:
+        case Act::slice_star:
+            out.obj = new_node(wildcard);
+            out.wildcard = true;
+            break;
+        case Act::foa_number: {
+            // [str(int(text))]
+            char digits[24];
+            int n = std::snprintf(digits, sizeof digits, "%lld", rhs[0].number);
+            out.obj = tuple_of(steal(PyUnicode_FromStringAndSize(digits, n)));
+            break;
+        }
+        case Act::fields_id: out.obj = std::move(rhs[0].obj); break;  // already (name,)
+        case Act::idx_number: out.obj = tuple_of(steal(PyLong_FromLongLong(rhs[0].number))); break;
+        case Act::fields_comma:
+        case Act::idx_comma:
+            out.obj = steal(PySequence_Concat(rhs[0].obj.get(), rhs[2].obj.get()));
+            break;
+        case Act::slice_range: out.obj = slice_node(rhs[0], rhs[2], nullptr); break;
+        case Act::slice_step: out.obj = slice_node(rhs[0], rhs[2], &rhs[4]); break;
+        case Act::maybe_number:
+            out.number = rhs[0].number;
+            out.has_number = true;
+            return 1;
+        case Act::maybe_empty:
+        case Act::empty: return 1;
+        case Act::start:
+        case Act::decline: return 0;
+    }
+    return out.obj ? 1 : -1;
+}
+
+// The native reading. Returns the expression; or null with `declined` set
+// (no exception); or null with an exception set.
+ref read_native(PyObject* text, bool& declined) noexcept {
+    declined = true;
+    Stack<Token, max_tokens> tokens;
+    int lexed = lex(text, tokens);
+    if (lexed <= 0) {
+        declined = lexed == 0;
+        return {};
+    }
+    constexpr int depth = max_tokens + 8;
+    Stack<Sym, depth> syms;
+    std::int16_t states[depth];
+    int top = 0;
+    states[0] = 0;
+    syms.push(Sym{});  // $end
+    int next = 0;
+    for (;;) {
+        Token& token = tokens[next];
+        int action = action_table[states[top]][token.term];
+        if (action == no_action) {
+            return {};  // a syntax error: jsonpath-ng's parser raises it
+        }
+        if (action == 0) {
+            declined = false;
+            return std::move(syms.back().obj);
+        }
+        if (action > 0) {
+            if (token.term == t_end || syms.full()) {
+                return {};
+            }
+            Sym sym;
+            sym.obj = std::move(token.value);
+            sym.number = token.number;
+            syms.push(std::move(sym));
+            states[++top] = static_cast<std::int16_t>(action);
+            ++next;
+            continue;
+        }
+        const Prod& prod = prods[-action];
+        Sym out;
+        int reduced = reduce(prod.act, syms.data() + (syms.size() - prod.len), out);
+        if (reduced <= 0) {
+            declined = reduced == 0;
+            return {};
+        }
+        for (int i = 0; i < prod.len; ++i) {
+            syms.pop();
+        }
+        top -= prod.len;
+        int state = goto_table[states[top]][prod.lhs];
+        if (state < 0 || syms.full()) {
+            return {};
+        }
+        syms.push(std::move(out));
+        states[++top] = static_cast<std::int16_t>(state);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The token stream of a pooled entry: what JsonPathLexer.tokenize's
+// generator yields, from a reused PLY lexer.
+
+struct TokenStream {
+    PyObject_HEAD
+    ref lexer;
+    bool done;
+};
+
+[[gnu::cold, gnu::noinline]] void raise_unterminated() noexcept {
+    PyErr_SetString(lexer_error, "Unexpected EOF in string literal or identifier");
+}
+
+PyObject* token_stream_next(PyObject* self) noexcept {
+    auto* stream = reinterpret_cast<TokenStream*>(self);
+    if (stream->done) {
+        return nullptr;
+    }
+    PyObject* lexer = stream->lexer.get();
+    ref token = call_method(lexer, n_token);
+    if (!token || token.get() == Py_None) {
+        stream->done = true;
+        if (!token) {
+            return nullptr;
+        }
+        ref pending = steal(PyObject_GetAttr(lexer, n_string_value.get()));
+        if (!pending) {
+            return nullptr;
+        }
+        if (pending.get() != Py_None) {
+            raise_unterminated();
+        }
+        return nullptr;
+    }
+    // t.col = t.lexpos - new_lexer.latest_newline
+    ref lexpos = steal(PyObject_GetAttr(token.get(), n_lexpos.get()));
+    ref newline = lexpos ? steal(PyObject_GetAttr(lexer, n_latest_newline.get())) : ref();
+    ref col = newline ? steal(PyNumber_Subtract(lexpos.get(), newline.get())) : ref();
+    if (!col || PyObject_SetAttr(token.get(), n_col.get(), col.get()) < 0) {
+        stream->done = true;
+        return nullptr;
+    }
+    return token.release();
+}
+
+int token_stream_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(reinterpret_cast<TokenStream*>(self)->lexer.get());
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int token_stream_clear(PyObject* self) noexcept {
+    reinterpret_cast<TokenStream*>(self)->lexer = ref();
+    return 0;
+}
+
+void token_stream_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    reinterpret_cast<TokenStream*>(self)->lexer.~ref();
+    type->tp_free(self);
+    ref owned_type = steal(reinterpret_cast<PyObject*>(type));  // instances own a reference to their heap type
+}
+
+PyType_Slot token_stream_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(token_stream_next)},
+    {Py_tp_traverse, reinterpret_cast<void*>(token_stream_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(token_stream_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(token_stream_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec token_stream_spec{
+    "orvel.paths._TokenStream", sizeof(TokenStream), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, token_stream_slots};
+
+ref new_token_stream(PyObject* lexer) noexcept {
+    PyObject* obj = PyType_GenericAlloc(token_stream_type, 0);
+    if (obj == nullptr) {
+        return {};
+    }
+    auto* stream = reinterpret_cast<TokenStream*>(obj);
+    new (&stream->lexer) ref(borrow(lexer));
+    stream->done = false;
+    return steal(obj);
+}
+
+// ---------------------------------------------------------------------------
+// The pool of jsonpath-ng parsers.
+
+// A new entry: (JsonPathParser(), its PLY parser's __dict__, a PLY lexer made
+// as JsonPathLexer.tokenize makes it).
+ref new_entry() noexcept {
+    ref parser = steal(PyObject_CallNoArgs(parser_class));
+    ref lr_parser = parser ? steal(PyObject_GetAttr(parser.get(), n_parser.get())) : ref();
+    ref lr_dict = lr_parser ? steal(PyObject_GenericGetDict(lr_parser.get(), nullptr)) : ref();
+    ref lexer_cls = lr_dict ? steal(PyObject_GetAttr(parser.get(), n_lexer_class.get())) : ref();
+    ref lexer_obj = lexer_cls ? steal(PyObject_CallNoArgs(lexer_cls.get())) : ref();
+    if (!lexer_obj) {
+        return {};
+    }
+    // jsonpath_ng._ply.lex.lex(module=self, debug=False, optimize=True, lextab=self._ply_table_module, errorlog=logger)
+    ref table = steal(PyObject_GetAttr(lexer_obj.get(), lex_table_name));
+    ref kwargs = table ? steal(Py_BuildValue("{sOsOsOsOsO}", "module", lexer_obj.get(), "debug", Py_False, "optimize",
+                                             Py_True, "lextab", table.get(), "errorlog", lex_logger))
+                       : ref();
+    ref lexer = kwargs ? steal(PyObject_Call(lex_function, empty_tuple, kwargs.get())) : ref();
+    if (!lexer) {
+        return {};
+    }
+    return steal(PyTuple_Pack(3, parser.get(), lr_dict.get(), lexer.get()));
+}
+
+ref take_entry() noexcept {
+    Py_ssize_t n = PyList_GET_SIZE(pool);
+    if (n == 0) {
+        return new_entry();
+    }
+    ref entry = borrow(PyList_GET_ITEM(pool, n - 1));
+    if (PyList_SetSlice(pool, n - 1, n, nullptr) < 0) {
+        return {};
+    }
+    return entry;
+}
+
+bool pop_key(PyObject* dict, const Name& key) noexcept { return PyDict_Pop(dict, key.get(), nullptr) >= 0; }
+
+// Drops what LRParser.parse left on the PLY parser, which a new one does not
+// have, and sets errorok back. False with an exception set.
+bool release_entry(PyObject* entry) noexcept {
+    PyObject* lr_dict = PyTuple_GET_ITEM(entry, 1);
+    return pop_key(lr_dict, n_token) && pop_key(lr_dict, n_statestack) && pop_key(lr_dict, n_symstack) &&
+           pop_key(lr_dict, n_state) && PyDict_SetItem(lr_dict, n_errorok.get(), Py_True) == 0;
+}
+
+// The entry's JsonPathParser reads `text` with the entry's lexer, reset.
+ref run_entry(PyObject* entry, PyObject* text) noexcept {
+    PyObject* parser = PyTuple_GET_ITEM(entry, 0);
+    PyObject* lexer = PyTuple_GET_ITEM(entry, 2);
+    ref begun = call_method(lexer, n_begin, n_initial.get());
+    ref states = begun ? steal(PyList_New(0)) : ref();
+    if (!states || PyObject_SetAttr(lexer, n_lexstatestack.get(), states.get()) < 0) {
+        return {};
+    }
+    ref one = steal(PyLong_FromLong(1));
+    ref zero = one ? steal(PyLong_FromLong(0)) : ref();
+    if (!zero || PyObject_SetAttr(lexer, n_lineno.get(), one.get()) < 0 ||
+        PyObject_SetAttr(lexer, n_latest_newline.get(), zero.get()) < 0 ||
+        PyObject_SetAttr(lexer, n_string_value.get(), Py_None) < 0) {
+        return {};
+    }
+    ref input = call_method(lexer, n_input, text);
+    ref stream = input ? new_token_stream(lexer) : ref();
+    if (!stream) {
+        return {};
+    }
+    return call_method(parser, n_parse_token_stream, stream.get());
+}
+
+ref pooled_parse(PyObject* text) noexcept {
+    unsigned long taken = generation;
+    ref entry = take_entry();
+    if (!entry) {
+        return {};
+    }
+    ref result = run_entry(entry.get(), text);
+    // Give the entry back, the call's exception (if any) held meanwhile.
+    PyObject* raised = PyErr_GetRaisedException();
+    if (release_entry(entry.get())) {
+        if (taken == generation && !dirty && PyList_GET_SIZE(pool) < pool_capacity &&
+            PyList_Append(pool, entry.get()) < 0) {
+            PyErr_Clear();
+        }
+    } else {
+        PyErr_Clear();  // an entry that cannot be reset is dropped
+    }
+    PyErr_SetRaisedException(raised);
+    return result;
+}
+
+ref direct_parse(PyObject* text) noexcept {
+    ref parse = steal(PyObject_GetAttr(parser_module, n_parse.get()));
+    return parse ? call(parse.get(), text) : ref();
+}
+
+// Whether jsonpath-ng's reading of `text` may warn: the `|` and `&`
+// productions do (DeprecationWarning, V2DEP01 and V2DEP02).
+bool may_warn(PyObject* text) noexcept {
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '|' || c == '&') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Loading.
+
+ref import(const char* name) noexcept { return steal(PyImport_ImportModule(name)); }
+
+ref attr(PyObject* obj, const char* name) noexcept { return steal(PyObject_GetAttrString(obj, name)); }
+
+// Every function defined in `cls`'s own namespace (plain, classmethod or
+// staticmethod) was compiled from `file`: nothing was patched in before load.
+int functions_from(PyObject* cls, PyObject* file) noexcept {
+    ref dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+    if (!dict) {
+        return -1;
+    }
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict.get(), &pos, &key, &value)) {
+        ref function = borrow(value);
+        if (Py_IS_TYPE(value, &PyClassMethod_Type) || Py_IS_TYPE(value, &PyStaticMethod_Type)) {
+            function = attr(value, "__func__");
+            if (!function) {
+                return -1;
+            }
+        }
+        if (!PyFunction_Check(function.get())) {
+            if (PyCallable_Check(function.get())) {
+                return 0;  // some other callable
+            }
+            continue;
+        }
+        auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GetCode(function.get()));
+        int same = PyObject_RichCompareBool(code->co_filename, file, Py_EQ);
+        if (same <= 0) {
+            return same;
+        }
+    }
+    return 1;
+}
+
+// `cls` is a plain class of `module` named `name` whose MRO is `cls`,
+// `bases...`, object; instances are made and given attributes the default way.
+int plain_class(PyObject* cls, PyObject* module, const char* name, std::initializer_list<PyObject*> bases) noexcept {
+    if (!PyType_Check(cls) || !Py_IS_TYPE(cls, &PyType_Type)) {
+        return 0;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    ref from_module = attr(module, name);
+    if (!from_module) {
+        return -1;
+    }
+    PyObject* mro = type->tp_mro;
+    if (from_module.get() != cls || type->tp_new != PyBaseObject_Type.tp_new ||
+        (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) != 0 || type->tp_alloc != PyType_GenericAlloc ||
+        type->tp_setattro != PyObject_GenericSetAttr || mro == nullptr ||
+        PyTuple_GET_SIZE(mro) != static_cast<Py_ssize_t>(bases.size()) + 2 || PyTuple_GET_ITEM(mro, 0) != cls ||
+        PyTuple_GET_ITEM(mro, PyTuple_GET_SIZE(mro) - 1) != reinterpret_cast<PyObject*>(&PyBaseObject_Type)) {
+        return 0;
+    }
+    Py_ssize_t i = 1;
+    for (PyObject* base : bases) {
+        if (PyTuple_GET_ITEM(mro, i++) != base) {
+            return 0;
+        }
+    }
+    ref file = attr(module, "__file__");
+    return file ? functions_from(cls, file.get()) : -1;
+}
+
+// No class attribute named `name`: setting it on an instance fills the
+// instance dict.
+int no_class_attr(PyObject* cls, const Name& name) noexcept {
+    PyObject* found = nullptr;
+    int status = PyObject_GetOptionalAttr(cls, name.get(), &found);
+    Py_XDECREF(found);
+    return status < 0 ? -1 : status == 0;
+}
+
+// The lexer table as the native lexer reads it.
+constexpr const char* expected_lexer_table =
+    R"table(('3.10', 64, '*.[]()$,:|&~', {'INITIAL': 'inclusive', 'singlequote': 'exclusive', 'doublequote': 'exclusive', 'backquote': 'exclusive'}, {'INITIAL': [('(?P<t_ID>([a-zA-Z_@]|[\\u4E00-\\u9FA5]|[\\U0001F600-\\U0001F64F])([a-zA-Z0-9_@\\-]|[\\u4E00-\\u9FA5]|[\\U0001F600-\\U0001F64F])*)|(?P<t_NUMBER>-?\\d+)|(?P<t_singlequote>\')|(?P<t_doublequote>")|(?P<t_backquote>`)|(?P<t_newline>\\n)|(?P<t_DOUBLEDOT>\\.\\.)', [None, ('t_ID', 'ID'), None, None, ('t_NUMBER', 'NUMBER'), ('t_singlequote', 'singlequote'), ('t_doublequote', 'doublequote'), ('t_backquote', 'backquote'), ('t_newline', 'newline'), (None, 'DOUBLEDOT')])], 'singlequote': [("(?P<t_singlequote_content>[^'\\\\]+)|(?P<t_singlequote_escape>\\\\.)|(?P<t_singlequote_end>')", [None, ('t_singlequote_content', 'content'), ('t_singlequote_escape', 'escape'), ('t_singlequote_end', 'end')])], 'doublequote': [('(?P<t_doublequote_content>[^"\\\\]+)|(?P<t_doublequote_escape>\\\\.)|(?P<t_doublequote_end>")', [None, ('t_doublequote_content', 'content'), ('t_doublequote_escape', 'escape'), ('t_doublequote_end', 'end')])], 'backquote': [('(?P<t_backquote_escape>\\\\.)|(?P<t_backquote_content>[^`\\\\]+)|(?P<t_backquote_end>`)', [None, ('t_backquote_escape', 'escape'), ('t_backquote_content', 'content'), ('t_backquote_end', 'end')])]}, {'backquote': '', 'doublequote': '', 'INITIAL': ' \t', 'singlequote': ''}, {'backquote': 't_backquote_error', 'doublequote': 't_doublequote_error', 'INITIAL': 't_error', 'singlequote': 't_singlequote_error'}, {}))table";
+
+int check_lexer_table(PyObject* table) noexcept {
+    const char* names[] = {"_tabversion", "_lexreflags", "_lexliterals", "_lexstateinfo",
+                           "_lexstatere", "_lexstateignore", "_lexstateerrorf", "_lexstateeoff"};
+    ref items = steal(PyTuple_New(std::size(names)));
+    if (!items) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(names)); ++i) {
+        ref value = attr(table, names[i]);
+        if (!value) {
+            return -1;
+        }
+        PyTuple_SET_ITEM(items.get(), i, value.release());
+    }
+    ref text = steal(PyObject_Repr(items.get()));
+    return text ? PyUnicode_CompareWithASCIIString(text.get(), expected_lexer_table) == 0 : -1;
+}
+
+int term_of(PyObject* key) noexcept {
+    for (int t = 0; t < term_count; ++t) {
+        if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, term_names[t]) == 0) {
+            return t;
+        }
+    }
+    return -1;
+}
+
+int nonterm_of(PyObject* key) noexcept {
+    for (int n = 0; n < nonterm_count; ++n) {
+        if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, nonterm_names[n]) == 0) {
+            return n;
+        }
+    }
+    return -1;
+}
+
+// Reads {state: {symbol: value}} into `table` with `column` naming symbols.
+template <int Columns>
+int read_table(PyObject* source, std::int16_t (&table)[max_states][Columns], int (*column)(PyObject*), int low,
+               int high) noexcept {
+    if (!PyDict_CheckExact(source)) {
+        return 0;
+    }
+    PyObject* state;
+    PyObject* row;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(source, &pos, &state, &row)) {
+        if (!PyLong_CheckExact(state) || !PyDict_CheckExact(row)) {
+            return 0;
+        }
+        long s = PyLong_AsLong(state);
+        if (s < 0 || s >= max_states) {
+            PyErr_Clear();
+            return 0;
+        }
+        PyObject* symbol;
+        PyObject* value;
+        Py_ssize_t inner = 0;
+        while (PyDict_Next(row, &inner, &symbol, &value)) {
+            int c = column(symbol);
+            long v = PyLong_CheckExact(value) ? PyLong_AsLong(value) : LONG_MIN;
+            if (c < 0 || v < low || v > high) {
+                PyErr_Clear();
+                return 0;
+            }
+            table[s][c] = static_cast<std::int16_t>(v);
+        }
+    }
+    return 1;
+}
+
+int read_productions(PyObject* list) noexcept {
+    if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) > max_prods) {
+        return 0;
+    }
+    prod_count = static_cast<int>(PyList_GET_SIZE(list));
+    for (int i = 0; i < prod_count; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) < 4) {
+            return 0;
+        }
+        PyObject* text = PyTuple_GET_ITEM(item, 0);
+        PyObject* lhs = PyTuple_GET_ITEM(item, 1);
+        PyObject* length = PyTuple_GET_ITEM(item, 2);
+        PyObject* func = PyTuple_GET_ITEM(item, 3);
+        const ProdSpec* spec = nullptr;
+        for (const ProdSpec& s : prod_specs) {
+            if (PyUnicode_CheckExact(text) && PyUnicode_CompareWithASCIIString(text, s.text) == 0) {
+                spec = &s;
+            }
+        }
+        if (spec == nullptr || !PyLong_CheckExact(length)) {
+            return 0;
+        }
+        bool func_matches = spec->func == nullptr ? func == Py_None
+                                                  : PyUnicode_CheckExact(func) &&
+                                                        PyUnicode_CompareWithASCIIString(func, spec->func) == 0;
+        long len = PyLong_AsLong(length);
+        int n = spec->act == Act::start ? 0 : nonterm_of(lhs);
+        if (!func_matches || len < 0 || len > 5 || n < 0 || (i == 0) != (spec->act == Act::start)) {
+            PyErr_Clear();
+            return 0;
+        }
+        prods[i] = Prod{spec->act, static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(n)};
+    }
+    return prod_count > 0;
+}
+
+// Everything the native and pooled routes rely on, checked and captured.
+// 1 when they may run, 0 when not, -1 with an exception set.
+int set_up() noexcept {
+    ref metadata = import("importlib.metadata");
+    ref version_of = metadata ? attr(metadata.get(), "version") : ref();
+    if (!version_of) {
+        return -1;
+    }
+    ref name = steal(PyUnicode_FromString("jsonpath-ng"));
+    ref version = name ? call(version_of.get(), name.get()) : ref();
+    if (!version) {
+        PyErr_Clear();  // not installed as a distribution: no native route
+        return 0;
+    }
+    ref prefix = steal(PyUnicode_FromString("1.18."));
+    if (!prefix) {
+        return -1;
+    }
+    if (!PyUnicode_Check(version.get()) || PyUnicode_Tailmatch(version.get(), prefix.get(), 0, 5, -1) != 1) {
+        PyErr_Clear();
+        return 0;
+    }
+
+    ref jsonpath = import("jsonpath_ng.jsonpath");
+    ref lexer_module = jsonpath ? import("jsonpath_ng.lexer") : ref();
+    ref lex_module = lexer_module ? import("jsonpath_ng._ply.lex") : ref();
+    ref lexer_table = lex_module ? import("jsonpath_ng._ply_tables.lexer_table") : ref();
+    ref parser_table = lexer_table ? import("jsonpath_ng._ply_tables.parser_table") : ref();
+    ref base = parser_table ? attr(jsonpath.get(), "JSONPath") : ref();
+    if (!base) {
+        return -1;
+    }
+    PyObject* parser_dict = PyModule_GetDict(parser_module);  // borrowed
+
+    // The classes the parser's namespace names: jsonpath-ng's own, unpatched.
+    ref classes[node_count];
+    for (int i = 0; i < node_count; ++i) {
+        PyObject* found = nullptr;
+        int status = PyDict_GetItemStringRef(parser_dict, node_names[i], &found);
+        if (status <= 0) {
+            return status;
+        }
+        classes[i] = steal(found);
+    }
+    ref where_class = classes[where];
+    int ok = plain_class(base.get(), jsonpath.get(), "JSONPath", {});
+    for (int i = 0; ok > 0 && i < node_count; ++i) {
+        if (i == where_not) {
+            ok = plain_class(classes[i].get(), jsonpath.get(), node_names[i], {where_class.get(), base.get()});
+        } else {
+            ok = plain_class(classes[i].get(), jsonpath.get(), node_names[i], {base.get()});
+        }
+    }
+    // Root, This, Parent and Wildcard run object's __init__; the others set
+    // exactly the attributes the reader sets, none shadowed by the class.
+    for (Node node : {parent, root, this_, wildcard}) {
+        if (ok > 0 && reinterpret_cast<PyTypeObject*>(classes[node].get())->tp_init != PyBaseObject_Type.tp_init) {
+            ok = 0;
+        }
+    }
+    for (const Name* name : {&n_left, &n_right, &n_fields, &n_deprecated, &n_indices, &n_start, &n_end, &n_step}) {
+        for (int i = 0; ok > 0 && i < node_count; ++i) {
+            ok = no_class_attr(classes[i].get(), *name);
+        }
+    }
+    ref parser_cls = ok > 0 ? attr(parser_module, "JsonPathParser") : ref();
+    ref lexer_cls = parser_cls ? attr(parser_module, "JsonPathLexer") : ref();
+    ref stream_cls = lexer_cls ? attr(parser_module, "IteratorToTokenStream") : ref();
+    if (ok > 0 && !stream_cls) {
+        return -1;
+    }
+    if (ok > 0) {
+        ok = plain_class(parser_cls.get(), parser_module, "JsonPathParser", {});
+    }
+    if (ok > 0) {
+        ok = plain_class(lexer_cls.get(), lexer_module.get(), "JsonPathLexer", {});
+    }
+    if (ok > 0) {
+        ok = plain_class(stream_cls.get(), parser_module, "IteratorToTokenStream", {});
+    }
+    // jsonpath_ng.parser.parse is jsonpath-ng's own.
+    ref parse = ok > 0 ? attr(parser_module, "parse") : ref();
+    if (ok > 0) {
+        ref file = parse ? attr(parser_module, "__file__") : ref();
+        if (!file) {
+            return -1;
+        }
+        ok = PyFunction_Check(parse.get()) ? PyObject_RichCompareBool(
+                                                 reinterpret_cast<PyCodeObject*>(PyFunction_GetCode(parse.get()))->co_filename,
+                                                 file.get(), Py_EQ)
+                                           : 0;
+    }
+    // t_ID reads reserved_words on every ID.
+    ref reserved = ok > 0 ? attr(lexer_cls.get(), "reserved_words") : ref();
+    if (ok > 0) {
+        ref expected = reserved ? steal(Py_BuildValue("{ssss}", "where", "WHERE", "wherenot", "WHERENOT")) : ref();
+        if (!expected) {
+            return -1;
+        }
+        ok = PyDict_CheckExact(reserved.get()) ? PyObject_RichCompareBool(reserved.get(), expected.get(), Py_EQ) : 0;
+    }
+    if (ok > 0) {
+        ok = check_lexer_table(lexer_table.get());
+    }
+    // The parse table, as PLY reads it with optimize=True.
+    if (ok > 0) {
+        for (auto& row : action_table) {
+            for (auto& cell : row) {
+                cell = no_action;
+            }
+        }
+        for (auto& row : goto_table) {
+            for (auto& cell : row) {
+                cell = -1;
+            }
+        }
+        ref action = attr(parser_table.get(), "_lr_action");
+        ref go = action ? attr(parser_table.get(), "_lr_goto") : ref();
+        ref productions = go ? attr(parser_table.get(), "_lr_productions") : ref();
+        if (!productions) {
+            return -1;
+        }
+        ok = read_productions(productions.get());
+        if (ok > 0) {
+            ok = read_table(action.get(), action_table, term_of, -(prod_count - 1), max_states - 1);
+        }
+        if (ok > 0) {
+            ok = read_table(go.get(), goto_table, nonterm_of, 0, max_states - 1);
+        }
+    }
+    ref error = ok > 0 ? attr(lexer_module.get(), "JsonPathLexerError") : ref();
+    ref lex = error ? attr(lex_module.get(), "lex") : ref();
+    ref logger = lex ? attr(lexer_module.get(), "logger") : ref();
+    ref table_name = logger ? attr(lexer_cls.get(), "_ply_table_module") : ref();
+    if (ok > 0 && !table_name) {
+        return -1;
+    }
+    if (ok <= 0) {
+        return ok;
+    }
+
+    // Watch all of it from now on.
+    ref builtins = import("builtins");
+    if (!builtins) {
+        return -1;
+    }
+    if (dict_watcher < 0 && (dict_watcher = PyDict_AddWatcher(on_dict_event)) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (type_watcher < 0 && (type_watcher = PyType_AddWatcher(on_type_modified)) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    Py_XSETREF(builtins_dict, Py_NewRef(PyModule_GetDict(builtins.get())));
+    if (PyDict_Watch(dict_watcher, builtins_dict) < 0) {
+        return -1;
+    }
+    for (size_t i = 0; i < watched_builtins.size(); ++i) {
+        PyObject* found = nullptr;
+        if (PyDict_GetItemStringRef(builtins_dict, watched_builtins[i], &found) <= 0) {
+            return PyErr_Occurred() ? -1 : 0;
+        }
+        Py_XSETREF(builtin_snapshot[i], found);
+    }
+    for (PyObject* dict : {parser_dict, PyModule_GetDict(lexer_module.get()), PyModule_GetDict(lexer_table.get()),
+                           PyModule_GetDict(parser_table.get()), reserved.get()}) {
+        if (snapshot_dict(dict) < 0) {
+            return -1;
+        }
+    }
+    for (PyObject* cls : {base.get(), parser_cls.get(), lexer_cls.get(), stream_cls.get()}) {
+        if ((ok = snapshot_type(cls)) <= 0) {
+            return ok;
+        }
+    }
+    for (ref& cls : classes) {
+        if ((ok = snapshot_type(cls.get())) <= 0) {
+            return ok;
+        }
+    }
+
+    for (int i = 0; i < node_count; ++i) {
+        Py_XSETREF(node_types[i], reinterpret_cast<PyTypeObject*>(classes[i].release()));
+    }
+    Py_XSETREF(parser_class, parser_cls.release());
+    Py_XSETREF(lexer_error, error.release());
+    Py_XSETREF(lex_function, lex.release());
+    Py_XSETREF(lex_logger, logger.release());
+    Py_XSETREF(lex_table_name, PyUnicode_InternFromString("_ply_table_module"));
+    if (lex_table_name == nullptr) {
+        return -1;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int load_parser() noexcept {
+    if (intern({&n_parse, &n_parser, &n_left, &n_right, &n_fields, &n_deprecated, &n_indices, &n_start, &n_end,
+                &n_step, &n_begin, &n_initial, &n_lexstatestack, &n_lineno, &n_latest_newline, &n_string_value,
+                &n_input, &n_token, &n_lexpos, &n_col, &n_parse_token_stream, &n_lexer_class, &n_errorok,
+                &n_statestack, &n_symstack, &n_state}) < 0) {
+        return -1;
+    }
+    ref module = import("jsonpath_ng.parser");
+    ref tuple = module ? steal(PyTuple_New(0)) : ref();
+    ref list = tuple ? steal(PyList_New(0)) : ref();
+    ref stream_type = list ? steal(PyType_FromSpec(&token_stream_spec)) : ref();
+    if (!stream_type) {
+        return -1;
+    }
+    Py_XSETREF(parser_module, module.release());
+    Py_XSETREF(empty_tuple, tuple.release());
+    Py_XSETREF(pool, list.release());
+    Py_XSETREF(token_stream_type, reinterpret_cast<PyTypeObject*>(stream_type.release()));
+    int status = set_up();
+    if (status < 0) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            return -1;
+        }
+        // A jsonpath-ng that is not as expected is simply read by itself.
+        PyErr_Clear();
+        status = 0;
+    }
+    verified = status > 0;
+    intact = verified;
+    dirty = false;
+    return 0;
+}
+
+bool jsonpath_ng_intact() noexcept {
+    if (dirty && verified) {
+        refresh();
+    }
+    return intact;
+}
+
 ref parse_text(PyObject* text, Keep& keep) noexcept {
-    keep = Keep::no;
-    return call(jsonpath_parse, text);
+    if (!PyUnicode_CheckExact(text)) {
+        // Not the interface's promise, but cheap to honour: jsonpath-ng's own.
+        keep = Keep::no;
+        return direct_parse(text);
+    }
+    if (jsonpath_ng_intact()) {
+        bool declined;
+        ref result = read_native(text, declined);
+        if (result || !declined) {
+            keep = Keep::yes;
+            return result;
+        }
+        // jsonpath-ng warns (DeprecationWarning) each time it reads a `|` or
+        // an `&`: such a text is read afresh on every call, so every call
+        // warns as `jsonpath_ng.parser.parse` does, and the warnings filters
+        // decide what is shown. Nothing else jsonpath-ng reads here warns.
+        keep = may_warn(text) ? Keep::no : Keep::yes;
+        return pooled_parse(text);
+    }
+    // A jsonpath-ng changed since load is read as it is now, and not kept
+    // (until the change is undone).
+    keep = verified || may_warn(text) ? Keep::no : Keep::yes;
+    return direct_parse(text);
 }
 
 }  // namespace orvel::paths

@@ -2,10 +2,15 @@
 //
 // `parse_text(text)` gives what `jsonpath_ng.parser.parse(text)` gives: an
 // expression built from jsonpath-ng's classes that is equal to it (`==`,
-// `repr`, `str`), or, for a text that jsonpath-ng rejects, the very exception
-// class and message that jsonpath-ng raises. How it gets there (a native
-// reading of the common grammar, or jsonpath-ng's own parser) is this file's
-// business.
+// `repr`, `str`, the same attributes), or, for a text that jsonpath-ng
+// rejects, the very exception class and message that jsonpath-ng raises,
+// raised afresh on every call.
+//
+// How it gets there is this file's business (parser.cpp): a native reading of
+// the common grammar, a pool of reused jsonpath-ng parsers for every text the
+// native reader declines, or `jsonpath_ng.parser.parse` itself when the
+// installed jsonpath-ng is not the version the native reader was checked
+// against, or when its parser's namespace or classes have been changed.
 #pragma once
 
 #include "ref.hpp"
@@ -20,8 +25,27 @@ enum class Keep { yes, no };
 int load_parser() noexcept;
 
 // `text` is an exact str. Returns a new reference, or null with an exception
-// set. `keep` is set to Keep::no when the result must not be cached (a text
-// whose reading may issue a warning, say).
+// set. `keep` is set to Keep::no when the result must not be cached:
+//  - the text holds a `|` or an `&` (jsonpath-ng 1.18 issues a
+//    DeprecationWarning while reading those, so each call reads afresh and
+//    warns as jsonpath-ng's own parse does);
+//  - jsonpath-ng's parser namespace or classes differ from what they were at
+//    load (see jsonpath_ng_intact: every call then goes through
+//    `jsonpath_ng.parser.parse` as it is bound at that moment).
+// Every other result may be kept.
 ref parse_text(PyObject* text, Keep& keep) noexcept;
+
+// True while jsonpath-ng is the version the native routes were checked
+// against (1.18.x) and everything they rely on is as it was at load: the
+// namespaces of jsonpath_ng.parser, jsonpath_ng.lexer and the lexer and parser
+// tables, JsonPathLexer.reserved_words, the builtins int, str and isinstance,
+// and the classes jsonpath-ng's parser builds with (Child, Descendants,
+// Fields, Index, Parent, Root, Slice, This, Where, WhereNot, Wildcard, their
+// base JSONPath, JsonPathParser, JsonPathLexer, IteratorToTokenStream): the
+// same objects bound to the same names. Dict and type watchers notice a
+// change; the next call compares with what was captured, so it turns true
+// again once a change is undone. Cheap when nothing changed (a flag). Call it
+// with no exception set.
+bool jsonpath_ng_intact() noexcept;
 
 }  // namespace orvel::paths

@@ -3,28 +3,478 @@
 //     from orvel import dict_ops, paths
 //     dict_ops.parse = paths.parse
 //
-// For now `paths.parse` reads every text afresh.
+// In Python terms:
+//
+//     _cache = {}                    # text -> expression, at most 4096 texts
+//
+//     def parse(string):
+//         if type(string) is not str:
+//             return jsonpath_ng.parser.parse(string)
+//         try:
+//             return _cache[string]
+//         except KeyError:
+//             expression = Expression(<what jsonpath_ng.parser.parse(string) returns>)
+//             if <the text may be kept> and len(string) <= 256:
+//                 <evict the oldest text once 4096 are kept>
+//                 _cache[string] = expression
+//             return expression
+//
+// An Expression wraps the jsonpath-ng expression and behaves as it does:
+// every attribute is the wrapped expression's (`__class__` among them, so
+// isinstance() sees a Child as a Child; `__reduce_ex__` too, so a copy or a
+// pickle is the jsonpath-ng expression itself), and so are `==`, hash(),
+// repr() and str(); setting an attribute sets it on the wrapped expression.
+// Its own methods are find, find_or_create, update, update_or_create, filter
+// and the two `_..._with_root` helpers that jsonpath-ng's Child and
+// Descendants call on their children. find, find_or_create, update and
+// filter, called with their positional arguments on an exact dict, list or
+// tuple, run a native plan (find.hpp); every other call is the wrapped
+// expression's own method. The type subclasses jsonpath_ng.jsonpath.JSONPath.
+//
+// Texts the reader marks as not to be kept (those whose reading warns) are
+// read afresh on every call, so every call warns as jsonpath-ng's parse does.
+#include "find.hpp"
 #include "function.hpp"
 #include "loading.hpp"
+#include "names.hpp"
 #include "parser.hpp"
 
 #include <array>
 
 namespace {
 
-PyObject* parse(PyObject* const* args) noexcept {
-    orvel::paths::Keep keep;
-    return orvel::paths::parse_text(args[0], keep).release();
+using orvel::borrow;
+using orvel::call;
+using orvel::ref;
+using orvel::steal;
+
+orvel::Name n_find{"find"}, n_find_or_create{"find_or_create"}, n_update{"update"},
+    n_update_or_create{"update_or_create"}, n_filter{"filter"}, n_update_with_root{"_update_with_root"},
+    n_filter_with_root{"_filter_with_root"};
+
+// ---- the cache ----------------------------------------------------------------------
+
+// At most `cache_bound` texts are kept, each of at most `cache_text_limit`
+// characters; once full, each new text evicts the oldest one (a ring of the
+// keys in insertion order), so the memory stays flat however many distinct
+// texts come.
+constexpr Py_ssize_t cache_bound = 4096;
+constexpr Py_ssize_t cache_text_limit = 256;
+
+// Held for the life of the process.
+PyObject* cache = nullptr;           // text -> Expression
+PyObject* ring = nullptr;            // list of cache_bound slots: a kept text, or None
+Py_ssize_t ring_next = 0;            // the slot the next text takes
+PyObject* jsonpath_parse = nullptr;  // jsonpath_ng.parser.parse
+PyObject* own_methods = nullptr;     // name -> method descriptor of the Expression type
+PyTypeObject* expression_type = nullptr;
+
+// ---- the expression type -------------------------------------------------------
+
+struct ExpressionData {
+    PyObject* wrapped;    // the jsonpath-ng expression
+    PyObject* plan;       // its compiled plan, None (nothing native), or null (not compiled yet)
+};
+
+ExpressionData* data_of(PyObject* self) noexcept {
+    return static_cast<ExpressionData*>(PyObject_GetTypeData(self, expression_type));
 }
 
-constexpr std::array<const char*, 1> parse_params{"string"};
-const orvel::FunctionSpec parse_spec{"parse", "parse(string)", parse_params, parse};
+int expression_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    int status = PyObject_VisitManagedDict(self, visit, arg);
+    if (status != 0) {
+        return status;
+    }
+    ExpressionData* data = data_of(self);
+    Py_VISIT(data->wrapped);
+    Py_VISIT(data->plan);
+    return 0;
+}
+
+int expression_clear(PyObject* self) {
+    PyObject_ClearManagedDict(self);
+    ExpressionData* data = data_of(self);
+    Py_CLEAR(data->wrapped);
+    Py_CLEAR(data->plan);
+    return 0;
+}
+
+void expression_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (type->tp_weaklistoffset != 0) {
+        PyObject_ClearWeakRefs(self);
+    }
+    expression_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Our own methods come from the type; every other attribute is the wrapped
+// expression's.
+PyObject* expression_getattro(PyObject* self, PyObject* name) {
+    if (PyUnicode_CheckExact(name)) {
+        PyObject* found = nullptr;
+        int status = PyDict_GetItemRef(own_methods, name, &found);
+        ref descriptor = steal(found);
+        if (status < 0) {
+            return nullptr;
+        }
+        if (status > 0) {
+            return Py_TYPE(found)->tp_descr_get(found, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+        }
+    }
+    return PyObject_GetAttr(data_of(self)->wrapped, name);
+}
+
+int expression_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    return PyObject_SetAttr(data_of(self)->wrapped, name, value);
+}
+
+PyObject* expression_repr(PyObject* self) { return PyObject_Repr(data_of(self)->wrapped); }
+
+PyObject* expression_str(PyObject* self) { return PyObject_Str(data_of(self)->wrapped); }
+
+Py_hash_t expression_hash(PyObject* self) { return PyObject_Hash(data_of(self)->wrapped); }
+
+PyObject* expression_richcompare(PyObject* self, PyObject* other, int op) {
+    return PyObject_RichCompare(data_of(self)->wrapped, other, op);
+}
+
+// wrapped.<name>(*args, **kwargs), the arguments as vectorcall passed them.
+PyObject* forward(PyObject* self, const orvel::Name& name, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) noexcept {
+    Py_ssize_t total = nargs + (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
+    constexpr Py_ssize_t small = 8;
+    PyObject* buffer[small + 1];
+    PyObject** argv = total < small ? buffer : static_cast<PyObject**>(PyMem_Malloc((total + 1) * sizeof(PyObject*)));
+    if (argv == nullptr) {
+        return PyErr_NoMemory();
+    }
+    argv[0] = data_of(self)->wrapped;
+    for (Py_ssize_t i = 0; i < total; ++i) {
+        argv[i + 1] = args[i];
+    }
+    PyObject* result = PyObject_VectorcallMethod(name.get(), argv, static_cast<size_t>(nargs + 1), kwnames);
+    if (argv != buffer) {
+        PyMem_Free(argv);
+    }
+    return result;
+}
+
+// The expression's plan, compiled afresh when a node changed since; borrowed.
+// (Dropping the old plan may run a finaliser: the new one is in place first.)
+PyObject* current_plan(ExpressionData* data) noexcept {
+    if (data->plan == nullptr || (data->plan != Py_None && !orvel::paths::plan_current(data->plan))) {
+        ref plan = orvel::paths::compile_plan(data->wrapped);
+        if (!plan) {
+            return nullptr;
+        }
+        Py_XSETREF(data->plan, plan.release());
+    }
+    return data->plan;
+}
+
+bool plain_container(PyObject* data) noexcept {
+    PyTypeObject* type = Py_TYPE(data);
+    return type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type;
+}
+
+// The plan to run a call with `nargs` positional arguments (and no keywords)
+// on `data`: borrowed; None when the wrapped expression's own method runs;
+// null with an exception set.
+PyObject* plan_for(PyObject* self, Py_ssize_t nargs, Py_ssize_t expected, PyObject* kwnames, PyObject* const* args,
+                   Py_ssize_t data_at) noexcept {
+    if (nargs != expected || kwnames != nullptr || !plain_container(args[data_at]) ||
+        !orvel::paths::native_ready()) {
+        return Py_None;
+    }
+    return current_plan(data_of(self));
+}
+
+PyObject* expression_find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* plan = plan_for(self, nargs, 1, kwnames, args, 0);
+    if (plan == nullptr) {
+        return nullptr;
+    }
+    if (plan != Py_None) {
+        return orvel::paths::find_with_plan(plan, args[0]).release();
+    }
+    return forward(self, n_find, args, nargs, kwnames);
+}
+
+PyObject* expression_find_or_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* plan = plan_for(self, nargs, 1, kwnames, args, 0);
+    if (plan == nullptr) {
+        return nullptr;
+    }
+    if (plan != Py_None) {
+        return orvel::paths::find_or_create_with_plan(plan, args[0]).release();
+    }
+    return forward(self, n_find_or_create, args, nargs, kwnames);
+}
+
+// update(data, val)
+PyObject* expression_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* plan = plan_for(self, nargs, 2, kwnames, args, 0);
+    if (plan == nullptr) {
+        return nullptr;
+    }
+    if (plan != Py_None) {
+        ref result;
+        int status = orvel::paths::update_with_plan(plan, args[0], args[1], result);
+        if (status != 0) {
+            return result.release();
+        }
+    }
+    return forward(self, n_update, args, nargs, kwnames);
+}
+
+// filter(fn, data)
+PyObject* expression_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* plan = plan_for(self, nargs, 2, kwnames, args, 1);
+    if (plan == nullptr) {
+        return nullptr;
+    }
+    if (plan != Py_None) {
+        ref result;
+        int status = orvel::paths::filter_with_plan(plan, args[0], args[1], result);
+        if (status != 0) {
+            return result.release();
+        }
+    }
+    return forward(self, n_filter, args, nargs, kwnames);
+}
+
+#define ORVEL_FORWARDING_METHOD(function, name)                                                             \
+    PyObject* function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {     \
+        return forward(self, name, args, nargs, kwnames);                                                \
+    }
+
+ORVEL_FORWARDING_METHOD(expression_update_or_create, n_update_or_create)
+ORVEL_FORWARDING_METHOD(expression_update_with_root, n_update_with_root)
+ORVEL_FORWARDING_METHOD(expression_filter_with_root, n_filter_with_root)
+
+#undef ORVEL_FORWARDING_METHOD
+
+template <auto method>
+PyCFunction as_cfunction() noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
+}
+
+PyMethodDef expression_methods[] = {
+    {"find", as_cfunction<expression_find>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"find_or_create", as_cfunction<expression_find_or_create>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"update", as_cfunction<expression_update>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"update_or_create", as_cfunction<expression_update_or_create>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"filter", as_cfunction<expression_filter>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_update_with_root", as_cfunction<expression_update_with_root>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_filter_with_root", as_cfunction<expression_filter_with_root>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot expression_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(expression_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(expression_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(expression_clear)},
+    {Py_tp_getattro, reinterpret_cast<void*>(expression_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(expression_setattro)},
+    {Py_tp_repr, reinterpret_cast<void*>(expression_repr)},
+    {Py_tp_str, reinterpret_cast<void*>(expression_str)},
+    {Py_tp_hash, reinterpret_cast<void*>(expression_hash)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(expression_richcompare)},
+    {Py_tp_methods, expression_methods},
+    {0, nullptr},
+};
+
+// The data follows whatever the base class lays out (a negative size). The
+// type cannot be immutable, as its base is not; its methods are looked up in
+// `own_methods`, taken at load, so changing the type changes nothing.
+PyType_Spec expression_spec = {
+    "orvel.paths.Expression",
+    -static_cast<int>(sizeof(ExpressionData)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    expression_slots,
+};
+
+ref wrap(PyObject* wrapped) noexcept {
+    ref self = steal(PyType_GenericAlloc(expression_type, 0));
+    if (!self) {
+        return {};
+    }
+    ExpressionData* data = data_of(self.get());
+    data->wrapped = Py_NewRef(wrapped);
+    data->plan = nullptr;
+    return self;
+}
+
+// ---- parse(string) ------------------------------------------------------------------
+
+// Keeps `expression` for `text`, or, when a call made while the text was
+// being read kept one already, replaces `expression` with that one. No
+// Python code runs while the cache is changed: the evicted expression (whose
+// nodes' finalisers might run some) is released only once it is consistent.
+int keep(PyObject* text, ref& expression) noexcept {
+    PyObject* found = nullptr;
+    int status = PyDict_GetItemRef(cache, text, &found);
+    if (status != 0) {
+        if (status > 0) {
+            expression = steal(found);
+        }
+        return status < 0 ? -1 : 0;
+    }
+    ref evicted_text = borrow(PyList_GET_ITEM(ring, ring_next));
+    ref evicted;
+    if (evicted_text.get() != Py_None) {
+        PyObject* value = nullptr;
+        if (PyDict_Pop(cache, evicted_text.get(), &value) < 0) {
+            return -1;
+        }
+        evicted = steal(value);
+    }
+    PyObject* slot = PyDict_SetItem(cache, text, expression.get()) < 0 ? Py_None : text;
+    PyList_SetItem(ring, ring_next, Py_NewRef(slot));  // the old slot held an exact str: freeing it runs nothing
+    if (slot == Py_None) {
+        return -1;
+    }
+    ring_next = (ring_next + 1) % cache_bound;
+    return 0;
+}
+
+[[gnu::noinline]] PyObject* parse_miss(PyObject* text) noexcept {
+    orvel::paths::Keep kept = orvel::paths::Keep::yes;
+    ref parsed = orvel::paths::parse_text(text, kept);
+    ref expression = parsed ? wrap(parsed.get()) : ref();
+    if (!expression) {
+        return nullptr;
+    }
+    if (kept == orvel::paths::Keep::yes && PyUnicode_GET_LENGTH(text) <= cache_text_limit &&
+        keep(text, expression) < 0) {
+        return nullptr;
+    }
+    return expression.release();
+}
+
+PyObject* parse(PyObject* const* args) noexcept {
+    PyObject* text = args[0];
+    if (!PyUnicode_CheckExact(text)) {
+        return call(jsonpath_parse, text).release();
+    }
+    PyObject* found = nullptr;
+    int status = PyDict_GetItemRef(cache, text, &found);
+    if (status != 0) {
+        return found;  // null with the error set when the lookup failed
+    }
+    return parse_miss(text);
+}
+
+// _read(string): the reader's own result, never cached (for tests and benchmarks).
+PyObject* read(PyObject* const* args) noexcept {
+    orvel::paths::Keep kept;
+    return orvel::paths::parse_text(args[0], kept).release();
+}
+
+// _native(expression): whether expression.find(<a dict>) would run natively now.
+PyObject* native(PyObject* const* args) noexcept {
+    PyObject* expression = args[0];
+    if (Py_TYPE(expression) != expression_type || !orvel::paths::native_ready()) {
+        Py_RETURN_FALSE;
+    }
+    PyObject* plan = current_plan(data_of(expression));
+    if (plan == nullptr) {
+        return nullptr;
+    }
+    return PyBool_FromLong(plan != Py_None);
+}
+
+// _cache_info(): (texts kept, the bound, the longest text kept).
+PyObject* cache_info(PyObject* const*) noexcept {
+    return Py_BuildValue("(nnn)", PyDict_GET_SIZE(cache), cache_bound, cache_text_limit);
+}
+
+constexpr std::array<const char*, 1> string_params{"string"};
+constexpr std::array<const char*, 1> expression_params{"expression"};
+constexpr std::array<const char*, 0> no_params{};
+const orvel::FunctionSpec parse_spec{"parse", "parse(string)", string_params, parse};
+const orvel::FunctionSpec read_spec{"_read", "_read(string)", string_params, read};
+const orvel::FunctionSpec native_spec{"_native", "_native(expression)", expression_params, native};
+const orvel::FunctionSpec cache_info_spec{"_cache_info", "_cache_info()", no_params, cache_info};
+
+// ---- loading ----------------------------------------------------------------------
+
+int load_expression_type(PyObject* module) noexcept {
+    ref jsonpath = steal(PyImport_ImportModule("jsonpath_ng.jsonpath"));
+    ref base = jsonpath ? steal(PyObject_GetAttrString(jsonpath.get(), "JSONPath")) : ref();
+    ref bases = base ? steal(PyTuple_Pack(1, base.get())) : ref();
+    ref type = bases ? steal(PyType_FromMetaclass(nullptr, module, &expression_spec, bases.get())) : ref();
+    ref methods = type ? steal(PyDict_New()) : ref();
+    if (!methods) {
+        return -1;
+    }
+    for (const PyMethodDef* def = expression_methods; def->ml_name != nullptr; ++def) {
+        ref descriptor = steal(PyObject_GetAttrString(type.get(), def->ml_name));
+        if (!descriptor || PyDict_SetItemString(methods.get(), def->ml_name, descriptor.get()) < 0) {
+            return -1;
+        }
+    }
+    Py_XSETREF(own_methods, methods.release());
+    expression_type = reinterpret_cast<PyTypeObject*>(type.release());
+    return 0;
+}
+
+int load_cache() noexcept {
+    ref dict = steal(PyDict_New());
+    ref slots = dict ? steal(PyList_New(cache_bound)) : ref();
+    if (!slots) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < cache_bound; ++i) {
+        PyList_SET_ITEM(slots.get(), i, Py_NewRef(Py_None));
+    }
+    Py_XSETREF(cache, dict.release());
+    Py_XSETREF(ring, slots.release());
+    ring_next = 0;
+    return 0;
+}
+
+int load_jsonpath_parse() noexcept {
+    ref parser = steal(PyImport_ImportModule("jsonpath_ng.parser"));
+    ref function = parser ? steal(PyObject_GetAttrString(parser.get(), "parse")) : ref();
+    if (!function) {
+        return -1;
+    }
+    Py_XSETREF(jsonpath_parse, function.release());
+    return 0;
+}
 
 int load(PyObject* module) noexcept {
+    if (orvel::intern({&n_find, &n_find_or_create, &n_update, &n_update_or_create, &n_filter, &n_update_with_root,
+                       &n_filter_with_root}) < 0) {
+        return -1;
+    }
     if (orvel::paths::load_parser() < 0) {
         return -1;
     }
-    return orvel::add_function(module, parse_spec);
+    if (orvel::paths::load_find() < 0) {
+        return -1;
+    }
+    if (load_jsonpath_parse() < 0) {
+        return -1;
+    }
+    if (load_expression_type(module) < 0) {
+        return -1;
+    }
+    if (load_cache() < 0) {
+        return -1;
+    }
+    for (const orvel::FunctionSpec* spec : {&parse_spec, &read_spec, &native_spec, &cache_info_spec}) {
+        if (orvel::add_function(module, *spec) < 0) {
+            return -1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace

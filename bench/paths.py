@@ -1,0 +1,429 @@
+"""Benchmark of orvel.paths: the path functions with `dict_ops.parse = paths.parse`, side by side
+with python-benedict, glom, dpath, pydash and jmespath doing the same work.
+
+    make bench                  (or: python bench/paths.py [--rounds N])
+
+Every figure is a median over rounds; in each round every participant of a case
+runs once, one after the other, in one process. A ratio is orvel's time over
+the fastest peer's time in the same round, and the table shows its median.
+Peers are compared only where their own path syntax says the same thing; a
+composition of their calls is shown, marked `composed`, but is not a peer's
+path and does not count for the targets. `-` means the peer has no way to say it.
+"""
+
+import argparse
+import copy
+import datetime
+import os
+import statistics
+import subprocess
+import sys
+import timeit
+
+import dpath
+import glom
+import jmespath
+import pydash
+from benedict import benedict
+
+from orvel import dict_ops, paths
+from orvel.dict_ops import dict_delete_path, dict_find_all_path, dict_find_path, dict_update_path
+
+DEFAULT_PARSE = dict_ops.parse
+TARGET_PER_CALL_SECONDS = 0.002  # each measurement runs a statement this long or once
+
+
+def small_data():
+    return {"a": {"b": [{"c": 0}, {"c": 1}, {"c": 2, "d": 9}], "x": 1}, "y": 2}
+
+
+def medium_data():
+    # 500 items of 20 keys; `c` once in each item, so every path below does the same work for every peer
+    items = [{**{f"k{j}": i * 20 + j for j in range(18)}, "c": i, "d": -i} for i in range(500)]
+    return {"a": {"b": items, "x": 1}, "y": 2}
+
+
+class Case:
+    def __init__(self, name, target, orvel, peers, setup=None, check=True):
+        self.name = name
+        self.target = target  # (ratio, basis) or None
+        self.orvel = orvel  # statement
+        self.peers = peers  # {peer: statement, or None where it cannot, or ("composed", statement)}
+        self.setup = setup or {}
+        self.check = check
+
+
+def counted(statement):
+    return isinstance(statement, str)
+
+
+def statement_of(statement):
+    return statement[1] if isinstance(statement, tuple) else statement
+
+
+def calibrate(statement, env):
+    """How many runs of `statement` take about TARGET_PER_CALL_SECONDS (at least one)."""
+    timer = timeit.Timer(statement, globals=env)
+    number = 1
+    while True:
+        took = timer.timeit(number)
+        if took >= TARGET_PER_CALL_SECONDS:
+            return number
+        number = min(number * 10, max(number + 1, int(number * TARGET_PER_CALL_SECONDS / max(took, 1e-9))))
+
+
+def run_case(case, rounds, make_env):
+    """Per-call nanoseconds of every participant, round by round."""
+    assert exact(make_env(0)["d"])
+    participants = {"orvel": case.orvel}
+    participants.update({peer: statement_of(s) for peer, s in case.peers.items() if s is not None})
+    env = make_env(0)
+    numbers = {name: calibrate(statement, env) for name, statement in participants.items()}
+    times = {name: [] for name in participants}
+    names = list(participants)
+    for r in range(rounds):
+        env = make_env(r)
+        # a different order in every round, so no participant always runs first or last
+        shift = r % len(names)
+        for name in names[shift:] + names[:shift]:
+            timer = timeit.Timer(participants[name], globals=env)
+            times[name].append(timer.timeit(numbers[name]) / numbers[name] * 1e9)
+    return times
+
+
+def ratio_row(case, times):
+    median = {name: statistics.median(values) for name, values in times.items()}
+    peers = [p for p, s in case.peers.items() if counted(s)]
+    fastest = min(peers, key=median.__getitem__) if peers else None
+    ratio = statistics.median(o / f for o, f in zip(times["orvel"], times[fastest])) if fastest else None
+    return median, fastest, ratio
+
+
+def exact(value):
+    """Only exact dicts, lists and scalars in `value` (no peer left its own types in orvel's data)."""
+    if type(value) is dict:
+        return all(exact(v) for v in value.values())
+    if type(value) is list:
+        return all(exact(v) for v in value)
+    return not isinstance(value, (dict, list))
+
+
+def results_agree(case, env):
+    """Each peer's own result equals orvel's (lookups), so that the work compared is the same."""
+    if not case.check:
+        return ""
+    expected = eval(case.orvel, env)
+    wrong = []
+    for peer, statement in case.peers.items():
+        if statement is None:
+            continue
+        got = eval(statement_of(statement), env)
+        if peer == "benedict" and case.name.startswith("$..c"):
+            got = [value for _, _, value in got]
+        if got != expected:
+            same_values = sorted(got, key=repr) == sorted(expected, key=repr)
+            wrong.append(f"{peer}: {'the same values in another order' if same_values else 'other values'}")
+    return "" if not wrong else "  (" + "; ".join(wrong) + ")"
+
+
+PEERS = ["benedict", "glom", "dpath", "pydash", "jmespath"]
+
+
+def lookup_cases(size):
+    return [
+        Case(
+            f"a.b[2].c  {size}",
+            (0.5, "fastest peer"),
+            "find(d, 'a.b[2].c')",
+            {
+                "benedict": "b['a.b[2].c']",
+                "glom": "glom.glom(d, 'a.b.2.c')",
+                "dpath": "dpath.get(d, 'a/b/2/c')",
+                "pydash": "pydash.get(d, 'a.b[2].c')",
+                "jmespath": "j_index.search(d)",
+            },
+        ),
+        Case(
+            f"a.b[*].c  {size}",
+            (0.5, "fastest peer"),
+            "find_all(d, 'a.b[*].c')",
+            {
+                "benedict": "b.match('a.b[*].c')",
+                "glom": "glom.glom(d, 'a.b.*.c')",
+                "dpath": "dpath.values(d, 'a/b/*/c')",
+                "pydash": ("composed", "pydash.map_(pydash.get(d, 'a.b'), 'c')"),
+                "jmespath": "j_star.search(d)",
+            },
+        ),
+        Case(
+            f"$..c  {size}",
+            (0.5, "fastest peer"),
+            "find_all(d, '$..c')",
+            {
+                "benedict": "b.search('c', in_keys=True, in_values=False, exact=True, case_sensitive=True)",
+                "glom": "glom.glom(d, '**.c')",
+                "dpath": "dpath.values(d, '**/c')",
+                "pydash": None,
+                "jmespath": None,
+            },
+        ),
+    ]
+
+
+def change_cases():
+    reset_c = "d['a']['b'][2]['c'] = 2"
+    return [
+        Case(
+            "update a.b[2].c  small",
+            (0.5, "fastest peer"),
+            "update(d, 'a.b[2].c', 5)",
+            {
+                "benedict": "b['a.b[2].c'] = 5",
+                "glom": "glom.assign(d, 'a.b.2.c', 5)",
+                "dpath": "dpath.set(d, 'a/b/2/c', 5)",
+                "pydash": "pydash.set_(d, 'a.b[2].c', 5)",
+                "jmespath": None,
+            },
+            check=False,
+        ),
+        Case(
+            "update a.b[*].c  small",
+            (0.5, "fastest peer"),
+            "update(d, 'a.b[*].c', 5)",
+            {
+                "benedict": None,
+                "glom": "glom.assign(d, 'a.b.*.c', 5)",
+                "dpath": "dpath.set(d, 'a/b/*/c', 5)",
+                "pydash": ("composed", "for item in pydash.get(d, 'a.b'): pydash.set_(item, 'c', 5)"),
+                "jmespath": None,
+            },
+            check=False,
+        ),
+        Case(
+            "create x.y.z  small",
+            (0.5, "fastest peer"),
+            "update(d, 'x.y.z', 1); del d['x']",
+            {
+                "benedict": "b['x.y.z'] = 1; del bd['x']",
+                "glom": "glom.assign(d, 'x.y.z', 1, missing=dict); del d['x']",
+                "dpath": "dpath.new(d, 'x/y/z', 1); del d['x']",
+                "pydash": "pydash.set_(d, 'x.y.z', 1); del d['x']",
+                "jmespath": None,
+            },
+            check=False,
+        ),
+        Case(
+            "delete a.b[2].c  small",
+            (0.5, "fastest peer"),
+            f"delete(d, 'a.b[2].c'); {reset_c}",
+            {
+                "benedict": f"del b['a.b[2].c']; {reset_c.replace('d[', 'bd[')}",
+                "glom": f"glom.delete(d, 'a.b.2.c'); {reset_c}",
+                "dpath": f"dpath.delete(d, 'a/b/2/c'); {reset_c}",
+                "pydash": f"pydash.unset(d, 'a.b[2].c'); {reset_c}",
+                "jmespath": None,
+            },
+            check=False,
+        ),
+    ]
+
+
+def distinct_texts_case(count):
+    return Case(
+        f"{count} distinct items[i].name, each a new text, per call",
+        (0.5, "fastest peer"),
+        "find(d, t)",
+        {peer: "" for peer in PEERS},
+        check=False,
+    )
+
+
+def environment(data):
+    return {
+        "d": data,
+        # benedict turns the dicts it touches into its own type: it works on a copy of its own, `bd`
+        "bd": (own := copy.deepcopy(data)),
+        "b": benedict(own, keypath_separator="."),
+        "glom": glom,
+        "dpath": dpath,
+        "pydash": pydash,
+        "jmespath": jmespath,
+        "j_index": jmespath.compile("a.b[2].c"),
+        "j_star": jmespath.compile("a.b[*].c"),
+        "find": dict_find_path,
+        "find_all": dict_find_all_path,
+        "update": dict_update_path,
+        "delete": dict_delete_path,
+        "small": data,
+    }
+
+
+# ---- the default parse in a process without orvel.paths and in one with it ------------------
+
+# Each child times the default parse, then (for "loaded") loads orvel.paths and times it again;
+# a "control" child times it twice with nothing loaded between, to show the order's own effect.
+CHILD = """
+import sys, timeit
+from orvel import dict_ops
+small = {'a': {'b': [{'c': 0}, {'c': 1}, {'c': 2, 'd': 9}], 'x': 1}, 'y': 2}
+timer = timeit.Timer("f(small, 'a.b[2].c')", globals={"f": dict_ops.dict_find_path, "small": small})
+
+def best():
+    timer.timeit(20)
+    return min(timer.repeat(5, 40)) / 40
+
+first = best()
+if sys.argv[1] == "loaded":
+    from orvel import paths
+second = best()
+print(second / first)
+"""
+
+
+def default_parse_ratio(rounds):
+    """Median ratios of the default parse's time after loading orvel.paths to before, and of the control."""
+    ratios = {"loaded": [], "control": []}
+    for r in range(rounds):
+        for kind in ("loaded", "control") if r % 2 == 0 else ("control", "loaded"):
+            out = subprocess.run([sys.executable, "-c", CHILD, kind], capture_output=True, text=True, check=True)
+            ratios[kind].append(float(out.stdout))
+    return statistics.median(ratios["loaded"]), statistics.median(ratios["control"])
+
+
+# ---- the table -------------------------------------------------------------------------------
+
+
+def show(case, times, note=""):
+    median, fastest, ratio = ratio_row(case, times)
+    target, basis = case.target
+    met = "yes" if ratio is not None and ratio <= target else "NO"
+    print(f"\n{case.name}{note}")
+    print(f"  {'orvel (paths.parse bound)':<30}{median['orvel']:>12.0f} ns")
+    for peer in PEERS:
+        statement = case.peers.get(peer)
+        if statement is None:
+            print(f"  {peer:<30}{'-':>12}    cannot say this")
+            continue
+        mark = "  composed, not counted" if not counted(statement) else ""
+        peer_ratio = statistics.median(o / p for o, p in zip(times["orvel"], times[peer]))
+        print(f"  {peer:<30}{median[peer]:>12.0f} ns  orvel/peer {peer_ratio:6.3f}{mark}")
+    print(f"  => {ratio:.3f}x the fastest peer ({fastest}); target <= {target}x: {met}")
+    return (case.name, ratio, fastest, target, met)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--distinct", type=int, default=10_000)
+    options = parser.parse_args()
+    rounds = max(15, options.rounds)
+
+    today = datetime.date.today().isoformat()
+    print(f"orvel.paths benchmark, {today}: {rounds} rounds, medians, {os.cpu_count()} cores, Python {sys.version.split()[0]}")
+    dict_ops.parse = paths.parse
+    summary = []
+
+    for size, make in (("small", small_data), ("medium", medium_data)):
+        data = make()
+        env = environment(data)
+        for case in lookup_cases(size):
+            note = results_agree(case, env)
+            summary.append(show(case, run_case(case, rounds, lambda r: env), note))
+
+    # dict_find_path against indexing by hand, and where the time goes
+    data = small_data()
+    env = environment(data)
+    expression = paths.parse("a.b[2].c")
+    env.update(expression=expression, parse=paths.parse)
+    hand = Case(
+        "dict_find_path(small, 'a.b[2].c') vs small['a']['b'][2]['c']",
+        (3.0, "hand indexing"),
+        "find(small, 'a.b[2].c')",
+        {"by hand": "small['a']['b'][2]['c']"},
+    )
+    times = run_case(hand, rounds, lambda r: env)
+    ratio = statistics.median(o / h for o, h in zip(times["orvel"], times["by hand"]))
+    met = "yes" if ratio <= 3.0 else "NO"
+    print(f"\n{hand.name}")
+    print(f"  dict_find_path {statistics.median(times['orvel']):.0f} ns, by hand {statistics.median(times['by hand']):.0f} ns")
+    print(f"  => {ratio:.2f}x indexing by hand; target <= 3x: {met}")
+    parts = {
+        "paths.parse('a.b[2].c')  (cache hit)": "parse('a.b[2].c')",
+        "expression.find(small)": "expression.find(small)",
+        "[m.value for m in expression.find(small)]": "[m.value for m in expression.find(small)]",
+    }
+    for label, statement in parts.items():
+        timer = timeit.Timer(statement, globals=env)
+        number = calibrate(statement, env)
+        took = statistics.median(timer.timeit(number) / number * 1e9 for _ in range(rounds))
+        print(f"  {label:<46}{took:>8.0f} ns")
+    summary.append((hand.name, ratio, "by hand", 3.0, met))
+
+    # changes, on small data (the statements put back what they change)
+    data = small_data()
+    env = environment(data)
+    for case in change_cases():
+        summary.append(show(case, run_case(case, rounds, lambda r: env)))
+    # the same updates on medium data
+    data = medium_data()
+    env = environment(data)
+    for case in change_cases()[:2]:
+        case.name = case.name.replace("small", "medium")
+        summary.append(show(case, run_case(case, rounds, lambda r: env)))
+
+    # distinct texts, every one a miss. orvel reads each round's texts with one more trailing
+    # space than the round before, so no round reads a text again; jmespath keeps 512 texts
+    # (every one gone before it comes back), glom keeps the first 10000 it sees and no more:
+    # its store is filled first, as in a process that has read that many. A peer whose
+    # 10^4 calls would take long is timed on the first of them only; the figure is per call.
+    count = options.distinct
+    data = {"items": [{"name": i} for i in range(count)]}
+    base = environment(data)
+    glom_store = glom.Path._CACHE[True]
+    while len(glom_store) <= glom.Path._MAX_CACHE:
+        glom.Path.from_text(f"filler{len(glom_store)}")
+    spell = {
+        "orvel": ("find(d, t)", "items[{}].name{}"),
+        "benedict": ("b[t]", "items[{}].name"),
+        "glom": ("glom.glom(d, t)", "items.{}.name"),
+        "dpath": ("dpath.get(d, t)", "items/{}/name"),
+        "pydash": ("pydash.get(d, t)", "items[{}].name"),
+        "jmespath": ("jmespath.search(t, d)", "items[{}].name"),
+    }
+
+    def timed(name, r, limit):
+        call, form = spell[name]
+        env = dict(base, texts=[form.format(i, " " * r) for i in range(limit)])
+        return timeit.Timer(f"for t in texts: {call}", globals=env).timeit(1) / limit * 1e9
+
+    limits = {}
+    for name in spell:  # round 0: how many calls fit in about a quarter of a second (orvel: all)
+        per_call = timed(name, 0, 3) / 1e9
+        limits[name] = count if name == "orvel" else max(3, min(count, int(0.25 / per_call)))
+    case = distinct_texts_case(count)
+    names = list(spell)
+    times = {name: [] for name in names}
+    for r in range(rounds):
+        shift = r % len(names)
+        for name in names[shift:] + names[:shift]:
+            times[name].append(timed(name, r + 1, limits[name]))
+    sampled = [f"{name} {limits[name]}" for name in names if limits[name] < count]
+    summary.append(show(case, times, "  (timed on the first calls only: " + ", ".join(sampled) + ")" if sampled else ""))
+
+    # the default parse, as loading binds it, in a process with orvel.paths loaded and one without
+    dict_ops.parse = DEFAULT_PARSE
+    loaded, control = default_parse_ratio(rounds)
+    ratio = loaded / control
+    met = "yes" if ratio <= 1.02 else "NO"
+    print("\ndict_find_path(small, 'a.b[2].c') with the default parse: after loading orvel.paths / before")
+    print(f"  loaded {loaded:.3f}x, control (nothing loaded between) {control:.3f}x => {ratio:.3f}x; target <= 1.02x: {met}")
+    summary.append(("default parse, after loading orvel.paths / before", ratio, "today", 1.02, met))
+
+    print("\nsummary")
+    print(f"  {'case':<64}{'ratio':>8}  {'to':<14}{'target':>7}  met")
+    for name, ratio, basis, target, met in summary:
+        print(f"  {name:<64}{ratio:>8.3f}  {basis:<14}{target:>7}  {met}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,70 @@
+// Native evaluation of jsonpath-ng expressions on plain dicts, lists and tuples.
+//
+// A *plan* is compiled once from a jsonpath-ng expression tree: one step per
+// node. A node of one of jsonpath-ng's own classes (Root, This, Fields,
+// Wildcard, Index, Slice, Child, Descendants), exactly that class and with
+// exactly the attributes the parser gives it, becomes a native step; any
+// other node (Where, Parent, a union, a subclass, an extension node, a node
+// whose attributes were changed by hand) is a Python step, which calls the
+// node's own `find`, as jsonpath-ng's Child and Descendants do.
+//
+// A native step runs only on values whose behaviour is fixed by the
+// interpreter (exact dict, list, tuple, str, bytes, int, float, bool, None);
+// on any other value it calls the node's own `find` with the very
+// DatumInContext that jsonpath-ng would pass. The matches are real
+// DatumInContext objects, built the way jsonpath-ng's constructors build
+// them (the instance allocated, then `__value__`, `path`, `context` set in
+// that order), with the same values, paths, contexts and order.
+//
+// find_or_create, update and filter follow the same pattern: Fields and
+// Index create, pad, update and remove natively on plain dicts and lists,
+// with jsonpath-ng's quirks (a callable value is called, a list value is
+// popped one item per index matched, a missing index pads with {}); Child
+// runs its left side natively (for update and filter on values alone, the
+// matches made only where a node's own method needs one) and everything else
+// is the node's own method.
+//
+// Everything here is trusted only while jsonpath-ng is the version it was
+// checked against and its module namespace, the builtins it reads and the
+// classes involved are as they were at load: dict and type watchers mark
+// any change, and `native_ready()` rechecks lazily. A plan checks at every
+// call that its nodes are still what it was compiled from (`plan_current`):
+// the same class, the same attributes bound to the same objects.
+#pragma once
+
+#include "ref.hpp"
+
+
+namespace orvel::paths {
+
+// Imports jsonpath_ng.jsonpath, takes the snapshots, installs the watchers.
+// -1 with an exception set.
+int load_find() noexcept;
+
+// Whether native plans may run now: the installed jsonpath-ng is 1.18.x and
+// nothing that find relies on has changed (auto_id_field is None among it).
+bool native_ready() noexcept;
+
+// Whether the nodes of the expression that `plan` was compiled from are
+// unchanged since (class, attribute count, the attributes it reads).
+bool plan_current(PyObject* plan) noexcept;
+
+// A plan for `expression` (a new reference): None when its top node is a
+// Python step (nothing to gain), null with an exception set on failure.
+ref compile_plan(PyObject* expression) noexcept;
+
+// `expression.find(data)` for exact dict, list or tuple `data`, run by the
+// plan. Returns the new list of matches, or null with an exception set.
+ref find_with_plan(PyObject* plan, PyObject* data) noexcept;
+
+// `expression.find_or_create(data)` for exact dict, list or tuple `data`.
+ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept;
+
+// `expression.update(data, val)` and `expression.filter(fn, data)` for exact
+// dict, list or tuple `data`: 1 with `result` set when the plan ran it, 0
+// when the expression's own method must (nothing has been done then), -1
+// with an exception set.
+int update_with_plan(PyObject* plan, PyObject* data, PyObject* val, ref& result) noexcept;
+int filter_with_plan(PyObject* plan, PyObject* fn, PyObject* data, ref& result) noexcept;
+
+}  // namespace orvel::paths
