@@ -316,7 +316,7 @@ ref wrap(PyObject* wrapped) noexcept {
 // being read kept one already, replaces `expression` with that one. No
 // Python code runs while the cache is changed: the evicted expression (whose
 // nodes' finalisers might run some) is released only once it is consistent.
-int keep(PyObject* text, ref& expression) noexcept {
+int cache_store(PyObject* text, ref& expression) noexcept {
     PyObject* found = nullptr;
     int status = PyDict_GetItemRef(cache, text, &found);
     if (status != 0) {
@@ -351,7 +351,7 @@ int keep(PyObject* text, ref& expression) noexcept {
         return nullptr;
     }
     if (kept == orvel::paths::Keep::yes && PyUnicode_GET_LENGTH(text) <= cache_text_limit &&
-        keep(text, expression) < 0) {
+        cache_store(text, expression) < 0) {
         return nullptr;
     }
     return expression.release();
