@@ -36,17 +36,38 @@ struct Recorded {
 
 Recorded recorded;
 
-// After a failed load, in the interpreter that ran it: each recorded static
-// lets go of its object, the last recorded first.
+// The hooks that reset what the load set besides references (the same kind
+// of array).
+struct Hooks {
+    ResetHook* hooks = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+};
+
+Hooks reset_hooks;
+
+// Each hook runs once, the last registered first, and is forgotten.
+void run_reset_hooks(Reset reset) noexcept {
+    while (reset_hooks.size > 0) {
+        reset_hooks.hooks[--reset_hooks.size](reset);
+    }
+    std::free(reset_hooks.hooks);
+    reset_hooks = Hooks{};
+}
+
+// After a failed load, in the interpreter that ran it: the hooks run, then
+// each recorded static lets go of its object, the last recorded first.
 void release_recorded() noexcept {
+    run_reset_hooks(Reset::failed_load);
     while (recorded.size > 0) {
         Py_CLEAR(*recorded.slots[--recorded.size]);
     }
 }
 
-// At the end of the runtime, whose objects are gone with it: nothing is
-// released, every static is simply emptied.
+// At the end of the runtime, whose objects are gone with it: the hooks run,
+// nothing is released, every static is simply emptied.
 void forget_recorded() noexcept {
+    run_reset_hooks(Reset::finalised);
     for (size_t i = 0; i < recorded.size; ++i) {
         *recorded.slots[i] = nullptr;
     }
@@ -271,6 +292,21 @@ int record(PyObject** slot) noexcept {
         recorded.capacity = capacity;
     }
     recorded.slots[recorded.size++] = slot;
+    return 0;
+}
+
+int on_reset(ResetHook hook) noexcept {
+    if (reset_hooks.size == reset_hooks.capacity) {
+        size_t capacity = reset_hooks.capacity == 0 ? 8 : reset_hooks.capacity * 2;
+        void* grown = std::realloc(static_cast<void*>(reset_hooks.hooks), capacity * sizeof(ResetHook));
+        if (grown == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        reset_hooks.hooks = static_cast<ResetHook*>(grown);
+        reset_hooks.capacity = capacity;
+    }
+    reset_hooks.hooks[reset_hooks.size++] = hook;
     return 0;
 }
 

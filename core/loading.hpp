@@ -17,17 +17,17 @@
 //   the version the module was built for; enters the module in sys.modules
 //   under its bare name when that key is free; runs `steps`; binds
 //   `__test__` to a new dict. On failure the half-built module is dropped,
-//   what the steps recorded (names, scope, objects kept with `keep`) is
-//   released and the interpreter is forgotten, so that a later import, from
-//   any interpreter, starts afresh.
+//   the hooks the steps registered (`on_reset`) run, what they recorded
+//   (names, scope, objects kept with `keep`) is released and the interpreter
+//   is forgotten, so that a later import, from any interpreter, starts afresh.
 // While the steps run, importing the module again (an import hook that took
 //   it out of sys.modules) fails with ImportError: a second module object
 //   would take over the module-wide scope.
 //
 // The module object is kept in a process-wide static (no per-module state),
 // which is why a second interpreter is refused. When the runtime finalises,
-// every such static is forgotten, so that an embedding program that calls
-// Py_Initialize() again loads the module afresh.
+// the hooks run and every such static is forgotten, so that an embedding
+// program that calls Py_Initialize() again loads the module afresh.
 #pragma once
 
 #include "names.hpp"

@@ -11,7 +11,8 @@
 // held for the life of the process, and a static that the loading steps set
 // is recorded (`keep`, `record`): the loader releases what a failed load
 // recorded, in the interpreter that made it, and forgets everything when the
-// runtime finalises, so that a later load starts afresh.
+// runtime finalises, so that a later load starts afresh. State of a load that
+// holds no reference (watcher ids, say) is reset by a hook (`on_reset`).
 //
 // `ErrorScope` holds the pending exception while the interpreter is called
 // and puts it back when it ends.
@@ -61,6 +62,24 @@ int record(PyObject** slot) noexcept;
 // and records the slot. Returns -1 with an exception set (also when `value`
 // is null, as a failed call leaves it).
 int keep(PyObject*& slot, ref value) noexcept;
+
+// The same for a static that holds a type.
+inline int record(PyTypeObject** slot) noexcept { return record(reinterpret_cast<PyObject**>(slot)); }
+inline int keep(PyTypeObject*& slot, ref value) noexcept {
+    return keep(reinterpret_cast<PyObject*&>(slot), std::move(value));
+}
+
+// Why the recorded statics end: a failed load, in the interpreter that ran
+// it (the hook may call the interpreter; no exception is set, and it leaves
+// none), or the end of the runtime (nothing of it may be touched).
+enum class Reset { failed_load, finalised };
+using ResetHook = void (*)(Reset) noexcept;
+
+// Registers `hook` for state of a load that is not a reference (watcher ids,
+// counts, flags): it runs once, when this load fails or the runtime ends,
+// before the recorded statics let go of their objects, the last registered
+// first; a later load registers afresh. Returns -1 with MemoryError set.
+int on_reset(ResetHook hook) noexcept;
 
 // Holds the exception pending when it is made (or none) and restores exactly
 // that state when it ends: whatever was raised in between is dropped. So the
