@@ -26,7 +26,8 @@ enum Class { c_jsonpath, c_datum, c_auto_id, c_root, c_this, c_child, c_fields, 
 constexpr const char* class_names[c_count] = {"JSONPath", "DatumInContext", "AutoIdForDatum", "Root", "This",
                                               "Child", "Fields", "Wildcard", "Index", "Slice", "Descendants"};
 
-// Everything is held for the life of the process.
+// Everything is held for the life of the process (recorded statics, set at
+// load); the watchers are registered by each load (see forget_watchers).
 struct Env {
     PyTypeObject* cls[c_count] = {};
     PyObject* class_dicts[c_count] = {};  // a copy of each class's namespace at load
@@ -59,6 +60,38 @@ int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
 int on_type_event(PyTypeObject*) noexcept {
     env.dirty = true;
     return 0;
+}
+
+// A failed load takes its dicts and classes off the watchers and clears them,
+// in the interpreter that registered them; the end of the runtime takes the
+// ids with it. Either way the next load starts afresh.
+void forget_watchers(Reset reset) noexcept {
+    if (reset == Reset::failed_load && env.dict_watcher >= 0) {
+        for (PyObject* dict : {env.module_dict, env.builtins_dict}) {
+            if (dict != nullptr && PyDict_Unwatch(env.dict_watcher, dict) < 0) {
+                PyErr_Clear();
+            }
+        }
+        if (PyDict_ClearWatcher(env.dict_watcher) < 0) {
+            PyErr_Clear();
+        }
+    }
+    if (reset == Reset::failed_load && env.type_watcher >= 0) {
+        for (PyTypeObject* cls : env.cls) {
+            if (cls != nullptr && PyType_Unwatch(env.type_watcher, reinterpret_cast<PyObject*>(cls)) < 0) {
+                PyErr_Clear();
+            }
+        }
+        if (PyType_ClearWatcher(env.type_watcher) < 0) {
+            PyErr_Clear();
+        }
+    }
+    env.dict_watcher = -1;
+    env.type_watcher = -1;
+    env.version_ok = false;
+    env.broken = false;
+    env.dirty = true;
+    env.ok = false;
 }
 
 bool all_keys_exact_str(PyObject* dict) noexcept {
@@ -1685,7 +1718,7 @@ int load_find() noexcept {
                 &n_filter_with_root, &n_pop}) < 0) {
         return -1;
     }
-    if (checked_version(env.version_ok) < 0) {
+    if (on_reset(forget_watchers) < 0 || checked_version(env.version_ok) < 0) {
         return -1;
     }
     ref jsonpath = steal(PyImport_ImportModule("jsonpath_ng.jsonpath"));
@@ -1708,15 +1741,15 @@ int load_find() noexcept {
             return -1;
         }
         PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
-        Py_XSETREF(env.class_mros[i], Py_XNewRef(type->tp_mro));
-        Py_XSETREF(env.class_dicts[i], copy.release());
-        Py_XSETREF(env.cls[i], reinterpret_cast<PyTypeObject*>(cls.release()));
+        if (keep(env.class_mros[i], borrow(type->tp_mro)) < 0 || keep(env.class_dicts[i], std::move(copy)) < 0 ||
+            keep(env.cls[i], std::move(cls)) < 0) {
+            return -1;
+        }
     }
     for (Py_ssize_t i = 0; i < shared_index_tuples; ++i) {
         if (index_tuples[i] == nullptr) {
             ref index = steal(PyLong_FromSsize_t(i));
-            index_tuples[i] = index ? PyTuple_Pack(1, index.get()) : nullptr;
-            if (index_tuples[i] == nullptr) {
+            if (keep(index_tuples[i], index ? steal(PyTuple_Pack(1, index.get())) : ref()) < 0) {
                 return -1;
             }
         }
@@ -1729,13 +1762,13 @@ int load_find() noexcept {
     if (!new_plan_type) {
         return -1;
     }
-    Py_XSETREF(env.not_set, not_set.release());
-    Py_XSETREF(env.reversed, reversed.release());
-    Py_XSETREF(env.module_dict, Py_NewRef(PyModule_GetDict(jsonpath.get())));
-    Py_XSETREF(env.module_snapshot, module_snapshot.release());
-    Py_XSETREF(env.builtins_dict, Py_NewRef(PyModule_GetDict(builtins.get())));
-    Py_XSETREF(env.builtins_snapshot, builtins_snapshot.release());
-    plan_type = reinterpret_cast<PyTypeObject*>(new_plan_type.release());
+    if (keep(env.not_set, std::move(not_set)) < 0 || keep(env.reversed, std::move(reversed)) < 0 ||
+        keep(env.module_dict, borrow(PyModule_GetDict(jsonpath.get()))) < 0 ||
+        keep(env.module_snapshot, std::move(module_snapshot)) < 0 ||
+        keep(env.builtins_dict, borrow(PyModule_GetDict(builtins.get()))) < 0 ||
+        keep(env.builtins_snapshot, std::move(builtins_snapshot)) < 0 || keep(plan_type, std::move(new_plan_type)) < 0) {
+        return -1;
+    }
     env.dict_watcher = PyDict_AddWatcher(on_dict_event);
     env.type_watcher = env.dict_watcher < 0 ? -1 : PyType_AddWatcher(on_type_event);
     if (env.type_watcher < 0 || PyDict_Watch(env.dict_watcher, env.module_dict) < 0 ||

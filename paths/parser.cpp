@@ -51,7 +51,9 @@ namespace orvel::paths {
 namespace {
 
 // ---------------------------------------------------------------------------
-// State captured at load, held for the life of the process.
+// State captured at load, held for the life of the process: recorded
+// statics, which a failed load or the end of the runtime lets go (the arrays
+// that are filled in place are recorded whole, see record_arrays).
 
 enum Node : int { child, descendants, fields, index, parent, root, slice, this_, where, where_not, wildcard, node_count };
 constexpr std::array<const char*, node_count> node_names{
@@ -123,6 +125,8 @@ Name n_state{"state"};
 //
 // A type tells its watchers of a change only while it has a version tag, so
 // every refresh gives the watched types one again.
+//
+// The watchers are registered by each load (see forget_watchers).
 
 int dict_watcher = -1;
 int type_watcher = -1;
@@ -186,6 +190,42 @@ int dict_snapshot_count = 0;
 TypeSnapshot type_snapshots[max_type_snapshots];
 int type_snapshot_count = 0;
 PyObject* builtin_snapshot[watched_builtins.size()] = {};  // held for the life of the process
+
+// A failed load takes what it watched off the watchers and clears them, in
+// the interpreter that registered them; the end of the runtime takes the ids
+// with it. Either way the next load captures and watches afresh.
+void forget_watchers(Reset reset) noexcept {
+    if (reset == Reset::failed_load && dict_watcher >= 0) {
+        if (builtins_dict != nullptr && PyDict_Unwatch(dict_watcher, builtins_dict) < 0) {
+            PyErr_Clear();
+        }
+        for (int i = 0; i < dict_snapshot_count; ++i) {
+            if (PyDict_Unwatch(dict_watcher, dict_snapshots[i].dict) < 0) {
+                PyErr_Clear();
+            }
+        }
+        if (PyDict_ClearWatcher(dict_watcher) < 0) {
+            PyErr_Clear();
+        }
+    }
+    if (reset == Reset::failed_load && type_watcher >= 0) {
+        for (int i = 0; i < type_snapshot_count; ++i) {
+            if (PyType_Unwatch(type_watcher, reinterpret_cast<PyObject*>(type_snapshots[i].type)) < 0) {
+                PyErr_Clear();
+            }
+        }
+        if (PyType_ClearWatcher(type_watcher) < 0) {
+            PyErr_Clear();
+        }
+    }
+    dict_watcher = -1;
+    type_watcher = -1;
+    dict_snapshot_count = 0;
+    type_snapshot_count = 0;
+    verified = false;
+    intact = false;
+    dirty = false;
+}
 
 // The same keys (but the ignored ones) bound to the same objects.
 // 1, 0, or -1 with an exception set.
@@ -440,7 +480,7 @@ struct Token {
 // Plain names recur from text to text (`items[0].name`, `items[1].name`):
 // the last few hundred are kept, each in the 1-tuple that a Fields node of
 // that one name holds. Strings and tuples are immutable, so an expression
-// cannot tell a kept one from a new one.
+// cannot tell a kept one from a new one. The slots are recorded at load.
 constexpr std::size_t name_slots = 512;
 constexpr Py_ssize_t longest_kept_name = 32;
 PyObject* kept_names[name_slots] = {};  // 1-tuples, held for the life of the process
@@ -1394,8 +1434,8 @@ int set_up() noexcept {
         PyErr_Clear();
         return 0;
     }
-    Py_XSETREF(builtins_dict, Py_NewRef(PyModule_GetDict(builtins.get())));
-    if (PyDict_Watch(dict_watcher, builtins_dict) < 0) {
+    if (keep(builtins_dict, borrow(PyModule_GetDict(builtins.get()))) < 0 ||
+        PyDict_Watch(dict_watcher, builtins_dict) < 0) {
         return -1;
     }
     for (size_t i = 0; i < watched_builtins.size(); ++i) {
@@ -1403,7 +1443,9 @@ int set_up() noexcept {
         if (PyDict_GetItemStringRef(builtins_dict, watched_builtins[i], &found) <= 0) {
             return PyErr_Occurred() ? -1 : 0;
         }
-        Py_XSETREF(builtin_snapshot[i], found);
+        if (keep(builtin_snapshot[i], steal(found)) < 0) {
+            return -1;
+        }
     }
     for (PyObject* dict : {parser_dict, PyModule_GetDict(lexer_module.get()), PyModule_GetDict(lexer_table.get()),
                            PyModule_GetDict(parser_table.get()), reserved.get()}) {
@@ -1423,17 +1465,37 @@ int set_up() noexcept {
     }
 
     for (int i = 0; i < node_count; ++i) {
-        Py_XSETREF(node_types[i], reinterpret_cast<PyTypeObject*>(classes[i].release()));
+        if (keep(node_types[i], std::move(classes[i])) < 0) {
+            return -1;
+        }
     }
-    Py_XSETREF(parser_class, parser_cls.release());
-    Py_XSETREF(lexer_error, error.release());
-    Py_XSETREF(lex_function, lex.release());
-    Py_XSETREF(lex_logger, logger.release());
-    Py_XSETREF(lex_table_name, PyUnicode_InternFromString("_ply_table_module"));
-    if (lex_table_name == nullptr) {
+    if (keep(parser_class, std::move(parser_cls)) < 0 || keep(lexer_error, std::move(error)) < 0 ||
+        keep(lex_function, std::move(lex)) < 0 || keep(lex_logger, std::move(logger)) < 0 ||
+        keep(lex_table_name, steal(PyUnicode_InternFromString("_ply_table_module"))) < 0) {
         return -1;
     }
     return 1;
+}
+
+// The statics that the loading steps fill in place, and the name slots that
+// calls fill, are recorded whole at load.
+int record_arrays() noexcept {
+    for (PyObject*& slot : kept_names) {
+        if (record(&slot) < 0) {
+            return -1;
+        }
+    }
+    for (DictSnapshot& snap : dict_snapshots) {
+        if (record(&snap.dict) < 0 || record(&snap.copy) < 0) {
+            return -1;
+        }
+    }
+    for (TypeSnapshot& snap : type_snapshots) {
+        if (record(&snap.type) < 0 || record(&snap.dict) < 0 || record(&snap.mro) < 0) {
+            return -1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -1445,6 +1507,9 @@ int load_parser() noexcept {
                 &n_statestack, &n_symstack, &n_state}) < 0) {
         return -1;
     }
+    if (on_reset(forget_watchers) < 0 || record_arrays() < 0) {
+        return -1;
+    }
     ref module = import("jsonpath_ng.parser");
     ref tuple = module ? steal(PyTuple_New(0)) : ref();
     ref list = tuple ? steal(PyList_New(0)) : ref();
@@ -1452,10 +1517,10 @@ int load_parser() noexcept {
     if (!stream_type) {
         return -1;
     }
-    Py_XSETREF(parser_module, module.release());
-    Py_XSETREF(empty_tuple, tuple.release());
-    Py_XSETREF(pool, list.release());
-    Py_XSETREF(token_stream_type, reinterpret_cast<PyTypeObject*>(stream_type.release()));
+    if (keep(parser_module, std::move(module)) < 0 || keep(empty_tuple, std::move(tuple)) < 0 ||
+        keep(pool, std::move(list)) < 0 || keep(token_stream_type, std::move(stream_type)) < 0) {
+        return -1;
+    }
     int status = set_up();
     if (status < 0) {
         if (PyErr_ExceptionMatches(PyExc_MemoryError)) {

@@ -61,7 +61,7 @@ orvel::Name n_find{"find"}, n_find_or_create{"find_or_create"}, n_update{"update
 constexpr Py_ssize_t cache_bound = 4096;
 constexpr Py_ssize_t cache_text_limit = 256;
 
-// Held for the life of the process.
+// Held for the life of the process (recorded statics, set at load).
 PyObject* cache = nullptr;           // text -> Expression
 PyObject* ring = nullptr;            // list of cache_bound slots: a kept text, or None
 Py_ssize_t ring_next = 0;            // the slot the next text takes
@@ -419,8 +419,9 @@ int load_expression_type(PyObject* module) noexcept {
             return -1;
         }
     }
-    Py_XSETREF(own_methods, methods.release());
-    expression_type = reinterpret_cast<PyTypeObject*>(type.release());
+    if (orvel::keep(own_methods, std::move(methods)) < 0 || orvel::keep(expression_type, std::move(type)) < 0) {
+        return -1;
+    }
     return 0;
 }
 
@@ -433,8 +434,9 @@ int load_cache() noexcept {
     for (Py_ssize_t i = 0; i < cache_bound; ++i) {
         PyList_SET_ITEM(slots.get(), i, Py_NewRef(Py_None));
     }
-    Py_XSETREF(cache, dict.release());
-    Py_XSETREF(ring, slots.release());
+    if (orvel::keep(cache, std::move(dict)) < 0 || orvel::keep(ring, std::move(slots)) < 0) {
+        return -1;
+    }
     ring_next = 0;
     return 0;
 }
@@ -445,8 +447,7 @@ int load_jsonpath_parse() noexcept {
     if (!function) {
         return -1;
     }
-    Py_XSETREF(jsonpath_parse, function.release());
-    return 0;
+    return orvel::keep(jsonpath_parse, std::move(function));
 }
 
 int load(PyObject* module) noexcept {

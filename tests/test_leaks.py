@@ -16,6 +16,7 @@ import subprocess
 import sys
 
 import pytest
+from jsonpath_ng.exceptions import JsonPathParserError
 
 WARM_UP = 300  # calls before the first round
 # Opening and writing files after a YAML dump fills caches of the interpreter
@@ -83,11 +84,18 @@ CASES = {
     "OrvelTypePatch: a failing gc": ("t.gc = None", "t.OrvelTypePatch._extend_int()", AttributeError),
     "OrvelTypePatch: arguments": ("", "t.OrvelTypePatch._extend_dict(1)", TypeError),
     "methods": ("t.OrvelTypePatch()", "(o.nested.find('a[0].b'), [1, 1].set(), (3).str(), {}.modify('a', 1))", None),
+    # paths: a text kept, one too long to keep (read on every call), one rejected, one not a str
+    "paths.parse: hit": ("", "p.parse('a[1].b').find(o.nested)", None),
+    "paths.parse: miss": ("", "p.parse(o.long_path).find(o.nested)", None),
+    "paths.parse: rejected text": ("", "p.parse('a[')", JsonPathParserError),
+    "paths.parse: not a str": ("", "p.parse(5)", TypeError),
 }
 
 CHILD = """
 import gc, json, os, sys, tempfile, types, warnings
 import orvel.dict_ops as d, orvel.number_ops as n, orvel.list_ops as l, orvel.type_patch as t
+import orvel.paths as p
+from jsonpath_ng.exceptions import JsonPathParserError
 
 class Unprintable:
     def __str__(self):
@@ -106,10 +114,11 @@ directory = tempfile.mkdtemp()
 o = types.SimpleNamespace(
     nested={"a": [{"b": 1}, {"b": 2}]}, value=1.5, every=Every(), unprintable=Unprintable(),
     undumpable=[Undumpable()], file=os.path.join(directory, "out.yaml"), directory=directory,
+    long_path="a[1]." + "b" * 300,
 )
 warnings.simplefilter("ignore")  # jsonpath-ng deprecates `|`
 
-modules = (d, n, l, t)
+modules = (d, n, l, t, p)
 
 def measure(setup, call, error, warm_up):
     saved = [dict(vars(module)) for module in modules]

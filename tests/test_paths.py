@@ -95,6 +95,99 @@ def test_the_stub_is_true_to_the_module(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+# ---- loading ------------------------------------------------------------------------
+#
+# A failed load leaves nothing behind: the next import, in this interpreter or
+# after a failure in another one, loads the module afresh, with the native
+# reader and native find on and watching jsonpath-ng for changes.
+
+# What makes a load fail, and at which step: before anything is captured,
+# once the reader has captured and watches jsonpath-ng, once find watches it too.
+FAILING_LOADS = {
+    "parser-blocked": ("import sys; sys.modules['jsonpath_ng.parser'] = None",
+                       "ModuleNotFoundError import of jsonpath_ng.parser halted; None in sys.modules"),
+    "find-fails": ("import jsonpath_ng.jsonpath; del jsonpath_ng.jsonpath.AutoIdForDatum",
+                   "AttributeError module 'jsonpath_ng.jsonpath' has no attribute 'AutoIdForDatum'"),
+    "parse-missing": ("import jsonpath_ng.parser; del jsonpath_ng.parser.parse",
+                      "AttributeError module 'jsonpath_ng.parser' has no attribute 'parse'"),
+}
+
+# Run in the interpreter that has the module: every part of it works.
+LOADED_AND_WORKING = """
+import jsonpath_ng.jsonpath, jsonpath_ng.parser
+from orvel import dict_ops, paths
+
+def python_calls(function, *args):
+    names = []
+    sys.setprofile(lambda frame, event, arg: names.append(frame.f_code.co_qualname) if event == "call" else None)
+    try:
+        function(*args)
+    finally:
+        sys.setprofile(None)
+    return names
+
+expression = paths.parse("a.b[0]")
+assert [match.value for match in expression.find({"a": {"b": [1]}})] == [1]
+assert paths.parse("a.b[0]") is expression
+assert paths._native(expression)
+assert python_calls(paths._read, "a.b") == [], "the native reader is off"
+dict_ops.parse = paths.parse
+assert dict_ops.dict_find_path({"a": {"b": [1, 2]}}, "a.b[1]") == 2
+# The watchers see changes, and their undoing.
+child = jsonpath_ng.parser.Child
+jsonpath_ng.parser.Child = type("Mine", (child,), {})
+assert type(paths._read("a.b")) is jsonpath_ng.parser.Child
+jsonpath_ng.parser.Child = child
+assert python_calls(paths._read, "a.b") == []
+jsonpath_ng.jsonpath.Fields.extra = 1
+assert not paths._native(expression)
+del jsonpath_ng.jsonpath.Fields.extra
+assert paths._native(expression)
+"""
+
+
+@pytest.mark.parametrize("failure", list(FAILING_LOADS))
+def test_failed_loads_leave_the_next_load_whole(run_python, failure):
+    # More failures than an interpreter has watcher ids.
+    change, message = FAILING_LOADS[failure]
+    result = run_python(f"""
+import sys
+for attempt in range(10):
+    {change}
+    try:
+        import orvel.paths
+    except (ImportError, AttributeError) as error:
+        print(type(error).__name__, error)
+    assert "orvel.paths" not in sys.modules
+    for name in [name for name in sys.modules if name.startswith("jsonpath_ng")]:
+        del sys.modules[name]
+""" + LOADED_AND_WORKING)
+    assert result.stdout.splitlines() == [message] * 10
+
+
+@pytest.mark.parametrize("config", ["legacy", "isolated"])
+@pytest.mark.parametrize("failure", list(FAILING_LOADS))
+def test_a_failed_load_in_another_interpreter_leaves_the_module_free(run_python, config, failure):
+    change, message = FAILING_LOADS[failure]
+    result = run_python(f"""
+import sys, _interpreters
+interpreter = _interpreters.create(_interpreters.new_config({config!r}))
+failure = _interpreters.run_string(interpreter, {change + chr(10) + "import orvel.paths"!r})
+print(failure.type.__name__, failure.msg)
+_interpreters.destroy(interpreter)
+""" + LOADED_AND_WORKING + f"""
+# From now on this interpreter has it.
+other = _interpreters.create(_interpreters.new_config({config!r}))
+refused = _interpreters.run_string(other, "import orvel.paths")
+print(refused.type.__name__, refused.msg)
+_interpreters.destroy(other)
+""")
+    assert result.stdout.splitlines() == [
+        message,
+        "ImportError Interpreter change detected - this module can only be loaded into one interpreter per process.",
+    ]
+
+
 # ---- the cache ----------------------------------------------------------------------
 #
 # In a child process each: whether a text is kept also depends on the reader,
