@@ -308,6 +308,15 @@ def test_find_with_auto_ids(auto_id_field, path, data, values):
     values_as(same_find(path, data), values)
 
 
+@pytest.mark.parametrize("path", ["foo.id", "*", "$..id", "foo[*].id", "foo[0]"])
+def test_auto_ids_turned_on_and_off_between_calls_on_a_kept_expression(monkeypatch, path):
+    data = {"foo": [{"id": 1, "x": 2}, {"x": 3}], "id": "top"}
+    for setting in (None, "id", None, "x"):
+        monkeypatch.setattr(jsonpath_module, "auto_id_field", setting)
+        mine, theirs = paths.parse(path), real_parse(path)
+        assert_same_matches(attempt(mine.find, data), attempt(theirs.find, data))
+
+
 def test_full_paths_with_auto_ids(auto_id_field):
     full_paths_as(same_find("*", {"foo": 1, "baz": 2}), {"foo", "baz", "id"})
 
