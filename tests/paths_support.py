@@ -72,6 +72,27 @@ class Mapping:
         return f"Mapping({self.data!r})"
 
 
+class Chameleon:
+    """Not a dict, but equal to an empty one: jsonpath-ng asks `value == {}` before it makes
+    a list in place of a value, and stores into what says yes. Counts what it is asked."""
+
+    def __init__(self):
+        self.asked = 0
+        self.stored = []
+
+    def __eq__(self, other):
+        self.asked += 1
+        return other == {}
+
+    __hash__ = None
+
+    def __setitem__(self, key, value):
+        self.stored.append(("LIST_KEY" if key is LIST_KEY else key, value))
+
+    def __repr__(self):
+        return f"Chameleon(asked={self.asked}, stored={self.stored!r})"
+
+
 def canon(obj, memo=None):
     """The structure of `obj`: every type, every order, and which containers are one object.
 

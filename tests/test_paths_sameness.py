@@ -21,6 +21,7 @@ import orvel.dict_ops as dict_ops
 from orvel import paths
 from orvel.dict_ops import dict_delete_path, dict_find_all_path, dict_find_path, dict_update_path
 from paths_support import (
+    Chameleon,
     DictSub,
     ListSub,
     Mapping,
@@ -138,6 +139,7 @@ leaf = (
     | st.sampled_from(KEYS)
     | common
     | st.just(NOT_SET)  # jsonpath-ng takes a value that is its own marker for "missing" as missing
+    | st.builds(Chameleon)
 )
 key = common | common | common | st.sampled_from(KEYS) | st.sampled_from([0, 1, -1, True, None, 2.5, (1, 2), ("a",), LIST_KEY])
 
@@ -395,6 +397,7 @@ FILTERS = st.sampled_from(["all", "even", "none-values", "emptying"])
 @example(("a[1]", {"a": [0, 0, 0], "f": 0}, ["x", "y"]), "even")
 @example(("$", {"a": 1}, {"z": 0}), "all")
 @example(("a.b", {"a": {"b": NOT_SET}}, 1), "all")
+@example(("a[1]", {"a": Chameleon()}, 1), "all")
 @example(("y", {"x": {LIST_KEY: [5]}, "y": 0}, 1), "all")
 @example(("a[1]", {"a": {}}, "mutating callback"), "emptying")
 @example(("a.*", {"a": {"b": 1, "c": 2, "d": 3}}, "mutating callback"), "emptying")

@@ -308,6 +308,45 @@ def test_find_with_auto_ids(auto_id_field, path, data, values):
     values_as(same_find(path, data), values)
 
 
+@pytest.mark.parametrize("path", ["foo.id", "*", "$..id", "foo[*].id", "foo[0]"])
+def test_auto_ids_turned_on_and_off_between_calls_on_a_kept_expression(monkeypatch, path):
+    data = {"foo": [{"id": 1, "x": 2}, {"x": 3}], "id": "top"}
+    for setting in (None, "id", None, "x"):
+        monkeypatch.setattr(jsonpath_module, "auto_id_field", setting)
+        mine, theirs = paths.parse(path), real_parse(path)
+        assert_same_matches(attempt(mine.find, data), attempt(theirs.find, data))
+
+
+class Datum(jsonpath_module.DatumInContext):
+    pass
+
+
+def recorded(method, calls):
+    def run(self, *args):
+        calls.append((type(self).__name__, method.__name__))
+        return method(self, *args)
+
+    return run
+
+
+@pytest.mark.parametrize("path", ["a.b[2].c", "a.b[*].c", "$..c", "a.*", "a.b[0:2]"])
+@pytest.mark.parametrize("change", ["DatumInContext replaced", "Fields.find changed", "Index.find changed"])
+def test_a_change_to_jsonpath_ng_s_classes_after_a_text_is_kept_is_seen_by_find(monkeypatch, path, change):
+    data = {"a": {"b": [{"c": 0}, {"c": 1}, {"c": 2, "d": 9}], "x": 1}, "y": 2}
+    paths.parse(path).find(data)  # kept, and found natively once
+    calls = []
+    if change == "DatumInContext replaced":
+        monkeypatch.setattr(jsonpath_module, "DatumInContext", Datum)
+    else:
+        cls = Fields if change.startswith("Fields") else Index
+        monkeypatch.setattr(cls, "find", recorded(cls.find, calls))
+    mine, theirs = paths.parse(path), real_parse(path)
+    expected = theirs.find(data)
+    expected_calls, calls[:] = list(calls), []
+    assert_same_matches(mine.find(data), expected)
+    assert calls == expected_calls
+
+
 def test_full_paths_with_auto_ids(auto_id_field):
     full_paths_as(same_find("*", {"foo": 1, "baz": 2}), {"foo", "baz", "id"})
 
