@@ -1834,13 +1834,18 @@ ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept {
     return as_list(out);
 }
 
-int update_with_plan(PyObject* plan, PyObject* data, PyObject* val, ref& result) noexcept {
+// Child.update and Child.filter on a plan, which share their shape: a Fields
+// or Index at the top works on the data itself; a Child runs its left side and
+// then, on each value it reaches, `leaf` natively or `with_root` (the right
+// node's own `_update_with_root` / `_filter_with_root`). 1: done, `result`
+// set; 0: not for this plan; -1: an exception is set.
+template <class Leaf, class WithRoot>
+int modify_with_plan(PyObject* plan, PyObject* data, ref& result, Leaf leaf, WithRoot with_root) noexcept {
     ref hold = borrow(plan);
     const Plan& p = plan_of(plan);
     const Step& top = p.steps.front();
     if (native_leaf(top)) {
-        // Fields.update / Index.update on the data itself
-        int status = update_leaf(top, data, val);
+        int status = leaf(top, data);
         if (status == 0) {
             result = borrow(data);
         }
@@ -1849,44 +1854,29 @@ int update_with_plan(PyObject* plan, PyObject* data, PyObject* val, ref& result)
     if (top.kind != Kind::child) {
         return 0;
     }
-    // Child.update(data, val) = _update_with_root(data, val, data)
-    int status = run_on_left(
-        p, top, data, [val](const Step& right, PyObject* value) { return update_leaf(right, value, val); },
-        [val, data](const Step& right, PyObject* value) {
-            return bool(call_method(right.node.get(), n_update_with_root, value, val, data));
-        });
-    if (status < 0) {
+    if (run_on_left(p, top, data, leaf, with_root) < 0) {
         return -1;
     }
     result = borrow(data);
     return 1;
 }
 
+int update_with_plan(PyObject* plan, PyObject* data, PyObject* val, ref& result) noexcept {
+    // Child.update(data, val) = _update_with_root(data, val, data)
+    return modify_with_plan(
+        plan, data, result, [val](const Step& step, PyObject* value) { return update_leaf(step, value, val); },
+        [val, data](const Step& right, PyObject* value) {
+            return bool(call_method(right.node.get(), n_update_with_root, value, val, data));
+        });
+}
+
 int filter_with_plan(PyObject* plan, PyObject* fn, PyObject* data, ref& result) noexcept {
-    ref hold = borrow(plan);
-    const Plan& p = plan_of(plan);
-    const Step& top = p.steps.front();
-    if (native_leaf(top)) {
-        int status = filter_leaf(top, fn, data);
-        if (status == 0) {
-            result = borrow(data);
-        }
-        return status < 0 ? -1 : status == 0 ? 1 : 0;
-    }
-    if (top.kind != Kind::child) {
-        return 0;
-    }
     // Child.filter(fn, data) = _filter_with_root(fn, data, data)
-    int status = run_on_left(
-        p, top, data, [fn](const Step& right, PyObject* value) { return filter_leaf(right, fn, value); },
+    return modify_with_plan(
+        plan, data, result, [fn](const Step& step, PyObject* value) { return filter_leaf(step, fn, value); },
         [fn, data](const Step& right, PyObject* value) {
             return bool(call_method(right.node.get(), n_filter_with_root, fn, value, data));
         });
-    if (status < 0) {
-        return -1;
-    }
-    result = borrow(data);
-    return 1;
 }
 
 ref find_with_plan(PyObject* plan, PyObject* data) noexcept {
