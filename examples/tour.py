@@ -56,6 +56,24 @@ def main():
     show("dict_delete_path(data, 'books[*]', 2)  (the 2nd)", dict_delete_path(data, "books[*]", 2))
     show("dict_delete_path(data, 'owner')", dict_delete_path(data, "owner"))
 
+    section("Reading each path once: dict_ops.parse = paths.parse (orvel.paths)")
+    from jsonpath_ng.parser import parse
+
+    from orvel import dict_ops, paths
+
+    def per_call(path):
+        runs = 200
+        start = time.perf_counter()
+        for _ in range(runs):
+            dict_find_path(DOCUMENT, path)
+        return f"{(time.perf_counter() - start) / runs * 1e6:.1f} µs a call"
+
+    show("dict_find_path(doc, 'books[1].title'), default parse", per_call("books[1].title"))
+    dict_ops.parse = paths.parse
+    show("the same with paths.parse bound", per_call("books[1].title"))
+    show("dict_find_all_path(doc, 'books[*].title')", dict_find_all_path(DOCUMENT, "books[*].title"))
+    dict_ops.parse = parse
+
     section("Writing YAML")
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "owner.yaml")
