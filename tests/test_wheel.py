@@ -57,7 +57,7 @@ def test_the_wheel_is_manylinux_and_holds_the_package_and_its_licence():
     assert native == {f"orvel/{module}.so" for module in NATIVE}
     assert {n for n in package if not n.endswith(".so")} == {
         "orvel/", "orvel/__init__.py", "orvel/function.py", "orvel/py.typed",
-        *(f"orvel/{module}.pyi" for module in ["dict_ops", "list_ops", "number_ops", "type_patch", "function"]),
+        *(f"orvel/{module}.pyi" for module in [*NATIVE, "function"]),
     }
     assert f"{dist_info}/licenses/LICENSE" in names
     assert metadata["License-Expression"] == "MIT" and metadata["License-File"] == "LICENSE"
