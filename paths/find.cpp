@@ -822,8 +822,6 @@ int run_slice(const Step& step, const Input& in, Matches& out) noexcept {
     return 0;
 }
 
-// Child.find: the right side within each match of the left side, skipping
-// AutoIdForDatum matches.
 // Whether a match is an AutoIdForDatum, which Child skips.
 int is_auto_id(const Match& match) noexcept {
     PyObject* datum = match.datum.get();
@@ -833,11 +831,11 @@ int is_auto_id(const Match& match) noexcept {
     return PyObject_IsInstance(datum, reinterpret_cast<PyObject*>(env.cls[c_auto_id]));
 }
 
-int run_child(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
-    Matches left;
-    if (reserve(left) < 0 || run(plan, step.left, in, left) < 0) {
-        return -1;
-    }
+using Runner = int (*)(const Plan& plan, int index, const Input& in, Matches& out) noexcept;
+
+// Child's loop, for find and find_or_create alike: `runner` on the right side
+// within each match of the left side, skipping AutoIdForDatum matches.
+int run_right_within(const Plan& plan, const Step& step, const Matches& left, Matches& out, Runner runner) noexcept {
     for (const Match& match : left) {
         int auto_id = is_auto_id(match);
         if (auto_id != 0) {
@@ -848,11 +846,20 @@ int run_child(const Plan& plan, const Step& step, const Input& in, Matches& out)
         }
         Input sub;
         ref value;
-        if (input_of(match, sub, value) < 0 || run(plan, step.right, sub, out) < 0) {
+        if (input_of(match, sub, value) < 0 || runner(plan, step.right, sub, out) < 0) {
             return -1;
         }
     }
     return 0;
+}
+
+// Child.find: the right side within each match of the left side.
+int run_child(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
+    Matches left;
+    if (reserve(left) < 0 || run(plan, step.left, in, left) < 0) {
+        return -1;
+    }
+    return run_right_within(plan, step, left, out, run);
 }
 
 // `DatumInContext(child, context=datum, ...)` wraps a context that is not a
@@ -1161,21 +1168,7 @@ int run_child_create(const Plan& plan, const Step& step, const Input& in, Matche
     if (reserve(left) < 0 || run_create(plan, step.left, wrapped, left) < 0) {
         return -1;
     }
-    for (const Match& match : left) {
-        int auto_id = is_auto_id(match);
-        if (auto_id != 0) {
-            if (auto_id < 0) {
-                return -1;
-            }
-            continue;
-        }
-        Input sub;
-        ref value;
-        if (input_of(match, sub, value) < 0 || run_create(plan, step.right, sub, out) < 0) {
-            return -1;
-        }
-    }
-    return 0;
+    return run_right_within(plan, step, left, out, run_create);
 }
 
 int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
