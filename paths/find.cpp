@@ -414,6 +414,20 @@ ref one_tuples(PyObject* items) noexcept {
 
 int compile_node(Plan& plan, PyObject* node, int depth) noexcept;
 
+// Whether `object` is an exact tuple whose every item passes `test`.
+template <class Test>
+bool tuple_of(PyObject* object, Test test) noexcept {
+    if (!PyTuple_CheckExact(object)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(object); ++i) {
+        if (!test(PyTuple_GET_ITEM(object, i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Fills in step `index` for `node` of class `which`; leaves it a Python step
 // when the node's attributes are not exactly what the parser makes.
 int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) noexcept {
@@ -441,13 +455,9 @@ int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) 
         case c_fields: {
             ref fields = attribute(dict.get(), n_fields);
             ref wildcard_use = attribute(dict.get(), n_wildcard_use);
-            if (size != 2 || !fields || !PyTuple_CheckExact(fields.get()) || wildcard_use.get() != Py_False) {
+            if (size != 2 || !fields || wildcard_use.get() != Py_False ||
+                !tuple_of(fields.get(), [](PyObject* item) { return PyUnicode_CheckExact(item); })) {
                 return 0;
-            }
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
-                if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(fields.get(), i))) {
-                    return 0;
-                }
             }
             step.kind = Kind::fields;
             step.keys = fields;
@@ -455,13 +465,9 @@ int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) 
         }
         case c_index: {
             ref indices = attribute(dict.get(), n_indices);
-            if (size != 1 || !indices || !PyTuple_CheckExact(indices.get())) {
+            if (size != 1 || !indices ||
+                !tuple_of(indices.get(), [](PyObject* item) { return PyLong_CheckExact(item); })) {
                 return 0;
-            }
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(indices.get()); ++i) {
-                if (!PyLong_CheckExact(PyTuple_GET_ITEM(indices.get(), i))) {
-                    return 0;
-                }
             }
             step.kind = Kind::index;
             step.keys = indices;
