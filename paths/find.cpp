@@ -705,6 +705,23 @@ int input_of(const Match& match, Input& in, ref& value) noexcept {
     return 0;
 }
 
+// get_field_datum's `value.get(name, NOT_SET)` on an exact dict: 1 with
+// `value` set; 0 for no match (a missing name, jsonpath-ng's NOT_SET itself,
+// or a TypeError or AttributeError, which it catches); -1 with an exception set.
+int field_get(PyObject* dict, PyObject* name, ref& value) noexcept {
+    PyObject* found = nullptr;
+    int status = PyDict_GetItemRef(dict, name, &found);
+    value = steal(found);
+    if (status < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    return status == 1 && found != env.not_set ? 1 : 0;
+}
+
 // Fields._find_base(datum, create=False) and get_field_datum: for each name,
 // datum.value.get(name, NOT_SET), TypeError and AttributeError meaning "no match".
 int run_fields(const Step& step, const Input& in, Matches& out) noexcept {
@@ -713,19 +730,15 @@ int run_fields(const Step& step, const Input& in, Matches& out) noexcept {
     }
     Context context{in, {}};
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
-        PyObject* found = nullptr;
-        int status = PyDict_GetItemRef(in.value, PyTuple_GET_ITEM(step.keys.get(), i), &found);
-        ref value = steal(found);
-        if (status < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        ref value;
+        int status = field_get(in.value, PyTuple_GET_ITEM(step.keys.get(), i), value);
+        if (status <= 0) {
+            if (status < 0) {
                 return -1;
             }
-            PyErr_Clear();
             continue;
         }
-        if (status == 0 || found == env.not_set) {
-            continue;
-        }
+        PyObject* found = value.get();
         PyObject* ctx = context.get();
         ref path = ctx ? make_fields_path(PyTuple_GET_ITEM(step.key_tuples.get(), i)) : ref();
         if (!path || append_datum(out, found, path.get(), ctx) < 0) {
@@ -1562,17 +1575,12 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
                 return 0;
             }
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
-                PyObject* found = nullptr;
-                int status = PyDict_GetItemRef(value, PyTuple_GET_ITEM(step.keys.get(), i), &found);
-                ref item = steal(found);
-                if (status < 0) {
-                    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                ref item;
+                int status = field_get(value, PyTuple_GET_ITEM(step.keys.get(), i), item);
+                if (status <= 0) {
+                    if (status < 0) {
                         return -1;
                     }
-                    PyErr_Clear();
-                    continue;
-                }
-                if (status == 0 || found == env.not_set) {
                     continue;
                 }
                 int place = add_place(places, std::move(item), borrow(PyTuple_GET_ITEM(step.key_tuples.get(), i)), in,
@@ -1651,6 +1659,17 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
 
 bool native_leaf(const Step& step) noexcept { return step.kind == Kind::fields || step.kind == Kind::index; }
 
+// The right side on one value the left side reached: natively, or, when
+// `leaf` says 1, through the node's own method. -1 with an exception set.
+template <class Leaf, class Python>
+int on_value(const Step& right, PyObject* value, Leaf& leaf, Python& python) noexcept {
+    int status = native_leaf(right) ? leaf(right, value) : 1;
+    if (status == 1) {
+        status = python(right, value) ? 0 : -1;
+    }
+    return status < 0 ? -1 : 0;
+}
+
 // Child._update_with_root / _filter_with_root: for each match of the left side,
 // the right side on its value. `leaf` runs the right side natively or says 1.
 template <class Leaf, class Python>
@@ -1673,11 +1692,7 @@ int run_on_left(const Plan& plan, const Step& step, PyObject* data, Leaf leaf, P
             if (!value) {
                 return -1;
             }
-            int status = native_leaf(right) ? leaf(right, value.get()) : 1;
-            if (status == 1) {
-                status = python(right, value.get()) ? 0 : -1;
-            }
-            if (status < 0) {
+            if (on_value(right, value.get(), leaf, python) < 0) {
                 return -1;
             }
         }
@@ -1696,11 +1711,7 @@ int run_on_left(const Plan& plan, const Step& step, PyObject* data, Leaf leaf, P
         if (!value) {
             return -1;
         }
-        int status = native_leaf(right) ? leaf(right, value.get()) : 1;
-        if (status == 1) {
-            status = python(right, value.get()) ? 0 : -1;
-        }
-        if (status < 0) {
+        if (on_value(right, value.get(), leaf, python) < 0) {
             return -1;
         }
     }
