@@ -1224,6 +1224,21 @@ int call_updater(PyObject* val, PyObject* container, PyObject* key) noexcept {
     return result.get() == Py_None ? 0 : PyObject_SetItem(container, key, result.get());
 }
 
+// For each of `keys` that the dict `data` holds when its turn comes, in
+// order, `action(field)`; -1 as soon as one fails. (`field in data`, as
+// Fields._update_base and Fields.filter test it.)
+template <class Action>
+int each_present_field(PyObject* data, PyObject* keys, Action action) noexcept {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
+        PyObject* field = PyTuple_GET_ITEM(keys, i);
+        int present = PyDict_Contains(data, field);
+        if (present < 0 || (present == 1 && action(field) < 0)) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // Fields.update / Index.update on `data` (the value of a match, or the
 // caller's data); 0 also when there is nothing to change; 1 when the node's
 // own method must run.
@@ -1239,17 +1254,9 @@ int update_leaf(const Step& step, PyObject* data, PyObject* val) noexcept {
         if (shape != Shape::dict) {
             return 0;
         }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
-            PyObject* field = PyTuple_GET_ITEM(keys, i);
-            int present = PyDict_Contains(data, field);
-            if (present < 0) {
-                return -1;
-            }
-            if (present == 1 && (updater ? call_updater(val, data, field) : PyObject_SetItem(data, field, val)) < 0) {
-                return -1;
-            }
-        }
-        return 0;
+        return each_present_field(data, keys, [&](PyObject* field) {
+            return updater ? call_updater(val, data, field) : PyObject_SetItem(data, field, val);
+        });
     }
     // if not isinstance(data, list): return data; then _update_base(data, val, create=False)
     if (Py_TYPE(data) != &PyList_Type) {
@@ -1300,15 +1307,7 @@ int filter_leaf(const Step& step, PyObject* fn, PyObject* data) noexcept {
         if (shape != Shape::dict) {
             return 0;
         }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
-            PyObject* field = PyTuple_GET_ITEM(keys, i);
-            int present = PyDict_Contains(data, field);
-            if (present < 0) {
-                return -1;
-            }
-            if (present == 0) {
-                continue;
-            }
+        return each_present_field(data, keys, [&](PyObject* field) {
             // if fn(data[field]): data.pop(field)
             ref value = steal(PyObject_GetItem(data, field));
             ref verdict = value ? call(fn, value.get()) : ref();
@@ -1328,8 +1327,8 @@ int filter_leaf(const Step& step, PyObject* fn, PyObject* data) noexcept {
                     return -1;
                 }
             }
-        }
-        return 0;
+            return 0;
+        });
     }
     if (Py_TYPE(data) != &PyList_Type) {
         return 0;

@@ -193,59 +193,42 @@ PyObject* plan_for(PyObject* self, Py_ssize_t nargs, Py_ssize_t expected, PyObje
     return current_plan(data_of(self));
 }
 
-PyObject* expression_find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// find(data) and find_or_create(data): natively when a plan runs the call,
+// else the wrapped expression's own method.
+template <ref (*with_plan)(PyObject* plan, PyObject* data) noexcept, const orvel::Name& name>
+PyObject* expression_lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* plan = plan_for(self, nargs, 1, kwnames, args, 0);
     if (plan == nullptr) {
         return nullptr;
     }
     if (plan != Py_None) {
-        return orvel::paths::find_with_plan(plan, args[0]).release();
+        return with_plan(plan, args[0]).release();
     }
-    return forward(self, n_find, args, nargs, kwnames);
+    return forward(self, name, args, nargs, kwnames);
 }
 
-PyObject* expression_find_or_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* plan = plan_for(self, nargs, 1, kwnames, args, 0);
-    if (plan == nullptr) {
-        return nullptr;
-    }
-    if (plan != Py_None) {
-        return orvel::paths::find_or_create_with_plan(plan, args[0]).release();
-    }
-    return forward(self, n_find_or_create, args, nargs, kwnames);
-}
-
-// update(data, val)
-PyObject* expression_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* plan = plan_for(self, nargs, 2, kwnames, args, 0);
+// update(data, val) and filter(fn, data), whose data is argument `data_at`:
+// natively where the plan can, else the wrapped expression's own method.
+template <int (*with_plan)(PyObject* plan, PyObject* first, PyObject* second, ref& result) noexcept,
+          const orvel::Name& name, Py_ssize_t data_at>
+PyObject* expression_change(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* plan = plan_for(self, nargs, 2, kwnames, args, data_at);
     if (plan == nullptr) {
         return nullptr;
     }
     if (plan != Py_None) {
         ref result;
-        int status = orvel::paths::update_with_plan(plan, args[0], args[1], result);
-        if (status != 0) {
+        if (with_plan(plan, args[0], args[1], result) != 0) {
             return result.release();
         }
     }
-    return forward(self, n_update, args, nargs, kwnames);
+    return forward(self, name, args, nargs, kwnames);
 }
 
-// filter(fn, data)
-PyObject* expression_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* plan = plan_for(self, nargs, 2, kwnames, args, 1);
-    if (plan == nullptr) {
-        return nullptr;
-    }
-    if (plan != Py_None) {
-        ref result;
-        int status = orvel::paths::filter_with_plan(plan, args[0], args[1], result);
-        if (status != 0) {
-            return result.release();
-        }
-    }
-    return forward(self, n_filter, args, nargs, kwnames);
-}
+constexpr auto expression_find = expression_lookup<orvel::paths::find_with_plan, n_find>;
+constexpr auto expression_find_or_create = expression_lookup<orvel::paths::find_or_create_with_plan, n_find_or_create>;
+constexpr auto expression_update = expression_change<orvel::paths::update_with_plan, n_update, 0>;
+constexpr auto expression_filter = expression_change<orvel::paths::filter_with_plan, n_filter, 1>;
 
 #define ORVEL_FORWARDING_METHOD(function, name)                                                             \
     PyObject* function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {     \

@@ -513,17 +513,25 @@ def test_descendants_visit_in_document_order(path):
 # ---- find_or_create and update_or_create -------------------------------------------------
 
 
-@pytest.mark.parametrize(("path", "data", "values"), [("[-1]", [], []), ("[-1]", [42], [42]), ("[-2]", [42], [])])
-def test_find_or_create_with_a_negative_index_creates_nothing(path, data, values):
-    outcomes = []
+def find_or_create_alike(path, data):
+    """find_or_create with both parsers, each on a copy of `data`, which must
+    leave the same data and matches; yields each (data left, matches)."""
+    outcomes, shapes = [], []
     for expression in expressions(path):
         copied = copy.deepcopy(data)
         memo = {}
         found = expression.find_or_create(copied)
+        outcomes.append((copied, found))
+        shapes.append((canon(copied, memo), matches_shape(found, memo)))
+    assert shapes[0] == shapes[1]
+    return outcomes
+
+
+@pytest.mark.parametrize(("path", "data", "values"), [("[-1]", [], []), ("[-1]", [42], [42]), ("[-2]", [42], [])])
+def test_find_or_create_with_a_negative_index_creates_nothing(path, data, values):
+    for copied, found in find_or_create_alike(path, data):
         values_as(found, values)
         assert copied == data
-        outcomes.append((canon(copied, memo), matches_shape(found, memo)))
-    assert outcomes[0] == outcomes[1]
 
 
 @pytest.mark.parametrize(
@@ -562,14 +570,8 @@ def test_update_or_create_does_not_turn_a_list_into_a_dict():
 
 @pytest.mark.parametrize(("path", "data", "after"), [("$['*']", {"b": 2}, {"b": 2, "*": {}}), ("*", {"a": 1}, {"a": 1})])
 def test_find_or_create(path, data, after):
-    outcomes = []
-    for expression in expressions(path):
-        copied = copy.deepcopy(data)
-        memo = {}
-        found = expression.find_or_create(copied)
+    for copied, _ in find_or_create_alike(path, data):
         assert copied == after
-        outcomes.append((canon(copied, memo), matches_shape(found, memo)))
-    assert outcomes[0] == outcomes[1]
 
 
 # ---- filter (deletion) -----------------------------------------------------------------
