@@ -28,12 +28,12 @@
 // and the two `_..._with_root` helpers that jsonpath-ng's Child and
 // Descendants call on their children. find, find_or_create, update and
 // filter, called with their positional arguments on an exact dict, list or
-// tuple, run a native plan (find.hpp); every other call is the wrapped
+// tuple, run a native plan (native.hpp); every other call is the wrapped
 // expression's own method. The type subclasses jsonpath_ng.jsonpath.JSONPath.
 //
 // Texts the reader marks as not to be kept (those whose reading warns) are
 // read afresh on every call, so every call warns as jsonpath-ng's parse does.
-#include "find.hpp"
+#include "native.hpp"
 #include "function.hpp"
 #include "loading.hpp"
 #include "names.hpp"
@@ -441,7 +441,7 @@ int load(PyObject* module) noexcept {
     if (orvel::paths::load_parser() < 0) {
         return -1;
     }
-    if (orvel::paths::load_find() < 0) {
+    if (orvel::paths::load_native() < 0) {
         return -1;
     }
     if (load_jsonpath_parse() < 0) {

@@ -1,4 +1,7 @@
-// Native evaluation of jsonpath-ng expressions on plain dicts, lists and tuples.
+// Native evaluation of jsonpath-ng expressions on plain dicts, lists and
+// tuples: what paths.cpp calls. plan.cpp compiles and checks plans, find.cpp
+// makes matches, values.cpp runs steps on values, change.cpp creates, updates
+// and filters.
 //
 // A *plan* is compiled once from a jsonpath-ng expression tree: one step per
 // node. A node of one of jsonpath-ng's own classes (Root, This, Fields,
@@ -34,12 +37,11 @@
 
 #include "ref.hpp"
 
-
 namespace orvel::paths {
 
 // Imports jsonpath_ng.jsonpath, takes the snapshots, installs the watchers.
 // -1 with an exception set.
-int load_find() noexcept;
+int load_native() noexcept;
 
 // Whether native plans may run now: the installed jsonpath-ng is 1.18.x and
 // nothing that find relies on has changed (auto_id_field is None among it).

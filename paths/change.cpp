@@ -1,0 +1,431 @@
+// Changes: `find_or_create`, `update` and `filter` of jsonpath-ng's
+// expressions, run natively on plain data.
+//
+// In Python terms: Fields._find_base(create=True) and Index._find_base
+// (create=True) set a missing name to {} and pad a list with {}; Fields and
+// Index `update` write the value (a callable value is called with the old
+// value, its container and key, and a list value gives up one item per index
+// matched); their `filter` removes what `fn` marks; Child runs its left side
+// (on values where it can, see values.cpp) and the right side within each
+// value it reaches. Every other node's own method runs as jsonpath-ng calls it.
+#include "native.hpp"
+#include "plan.hpp"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace orvel::paths {
+namespace {
+
+// ---- find_or_create ------------------------------------------------------------------
+
+int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexcept;
+
+// Fields._find_base(datum, create=True): a missing name is set to a new {}
+// (`datum.value[field] = field_value = {}`), a name bound to NOT_SET too.
+int run_fields_create(const Step& step, const Input& in, Matches& out) noexcept {
+    if (shape_of(in.value) != Shape::dict) {
+        return 0;  // no `get`: AttributeError, caught
+    }
+    Context context{in, {}};
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
+        PyObject* field = PyTuple_GET_ITEM(step.keys.get(), i);
+        PyObject* found = nullptr;
+        int status = PyDict_GetItemRef(in.value, field, &found);
+        ref value = steal(found);
+        if (status >= 0 && (status == 0 || found == env.not_set)) {
+            value = steal(PyDict_New());
+            status = value && PyDict_SetItem(in.value, field, value.get()) == 0 ? 1 : -1;
+        }
+        if (status < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return -1;
+            }
+            PyErr_Clear();
+            continue;
+        }
+        PyObject* ctx = context.get();
+        ref path = ctx ? make_fields_path(PyTuple_GET_ITEM(step.key_tuples.get(), i)) : ref();
+        if (!path || append_datum(out, value.get(), path.get(), ctx) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Index._find_base(datum, create=True) on an exact list: `datum.value == {}`
+// is false; `_pad_value` appends new {} up to the largest index; then find.
+// Anything else (a dict, which may become a list key; a tuple to pad; an
+// index too large to count) is left to the node itself.
+int run_index_create(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
+    const Step& step = plan.steps[static_cast<size_t>(index)];
+    PyObject* sequence = in.value;
+    Py_ssize_t count = PyTuple_GET_SIZE(step.keys.get());
+    bool plain = Py_TYPE(sequence) == &PyList_Type || Py_TYPE(sequence) == &PyTuple_Type;
+    long long largest = 0;
+    for (Py_ssize_t i = 0; plain && i < count; ++i) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(step.keys.get(), i), &overflow);
+        plain = overflow == 0 && value < PY_SSIZE_T_MAX / 2;
+        largest = i == 0 || value > largest ? value : largest;
+    }
+    if (!plain || count == 0 || (Py_TYPE(sequence) == &PyTuple_Type && Py_SIZE(sequence) <= largest)) {
+        return run_python_named(step, n_find_or_create, in.arg, out);
+    }
+    while (Py_SIZE(sequence) <= largest) {
+        ref pad = steal(PyDict_New());
+        if (!pad || PyList_Append(sequence, pad.get()) < 0) {
+            return -1;
+        }
+    }
+    return run_index(step, in, out);
+}
+
+// Child.find_or_create: the datum wrapped first, then as find, with
+// find_or_create on both sides.
+int run_child_create(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
+    Input wrapped = in;
+    ref made;
+    if (!in.datum) {
+        ref path = make_plain(c_this);
+        made = path ? make_datum(in.value, path.get(), Py_None) : ref();
+        if (!made) {
+            return -1;
+        }
+        wrapped.arg = made.get();
+        wrapped.datum = true;
+    }
+    Matches left;
+    if (reserve(left) < 0 || run_create(plan, step.left, wrapped, left) < 0) {
+        return -1;
+    }
+    return run_right_within(plan, step, left, out, run_create);
+}
+
+int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
+    const Step& step = plan.steps[static_cast<size_t>(index)];
+    switch (step.kind) {
+        case Kind::python:
+            return run_python_named(step, n_find_or_create, in.arg, out);
+        case Kind::child:
+            // DatumInContext.wrap() of anything but a plain value or an exact datum is the node's own business.
+            if (in.value == nullptr) {
+                return run_python_named(step, n_find_or_create, in.arg, out);
+            }
+            return run_child_create(plan, step, in, out);
+        case Kind::fields:
+        case Kind::index:
+            if (in.value == nullptr || shape_of(in.value) == Shape::other) {
+                return run_python_named(step, n_find_or_create, in.arg, out);
+            }
+            return step.kind == Kind::fields ? run_fields_create(step, in, out) : run_index_create(plan, index, in, out);
+        default:
+            return run(plan, index, in, out);  // JSONPath.find_or_create: self.find(data)
+    }
+}
+
+// ---- update and filter ------------------------------------------------------------
+
+// `val(value, container, key)`; the result replaces the value unless it is None.
+int call_updater(PyObject* val, PyObject* container, PyObject* key) noexcept {
+    ref current = steal(PyObject_GetItem(container, key));
+    ref result = current ? call(val, current.get(), container, key) : ref();
+    if (!result) {
+        return -1;
+    }
+    return result.get() == Py_None ? 0 : PyObject_SetItem(container, key, result.get());
+}
+
+// For each of `keys` that the dict `data` holds when its turn comes, in
+// order, `action(field)`; -1 as soon as one fails. (`field in data`, as
+// Fields._update_base and Fields.filter test it.)
+template <class Action>
+int each_present_field(PyObject* data, PyObject* keys, Action action) noexcept {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
+        PyObject* field = PyTuple_GET_ITEM(keys, i);
+        int present = PyDict_Contains(data, field);
+        if (present < 0 || (present == 1 && action(field) < 0)) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Fields.update / Index.update on `data` (the value of a match, or the
+// caller's data); 0 also when there is nothing to change; 1 when the node's
+// own method must run.
+int update_leaf(const Step& step, PyObject* data, PyObject* val) noexcept {
+    Shape shape = shape_of(data);
+    if (shape == Shape::other) {
+        return 1;
+    }
+    PyObject* keys = step.keys.get();
+    bool updater = PyCallable_Check(val);
+    if (step.kind == Kind::fields) {
+        // if not hasattr(data, "get"): return data; then _update_base(data, val, create=False)
+        if (shape != Shape::dict) {
+            return 0;
+        }
+        return each_present_field(data, keys, [&](PyObject* field) {
+            return updater ? call_updater(val, data, field) : PyObject_SetItem(data, field, val);
+        });
+    }
+    // if not isinstance(data, list): return data; then _update_base(data, val, create=False)
+    if (Py_TYPE(data) != &PyList_Type) {
+        return 0;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
+        PyObject* index = PyTuple_GET_ITEM(keys, i);
+        int overflow = 0;
+        long long at = PyLong_AsLongLongAndOverflow(index, &overflow);
+        Py_ssize_t length = PyList_GET_SIZE(data);
+        if (overflow != 0 || at < -length || at >= length) {
+            continue;
+        }
+        if (updater) {
+            if (call_updater(val, data, index) < 0) {
+                return -1;
+            }
+            continue;
+        }
+        // isinstance(val, list): data[index] = val.pop(0)
+        int is_list = Py_TYPE(val) == &PyList_Type ? 1 : PyObject_IsInstance(val, reinterpret_cast<PyObject*>(&PyList_Type));
+        if (is_list < 0) {
+            return -1;
+        }
+        ref value = borrow(val);
+        if (is_list == 1) {
+            ref zero = steal(PyLong_FromLong(0));
+            value = zero ? call_method(val, n_pop, zero.get()) : ref();
+            if (!value) {
+                return -1;
+            }
+        }
+        if (PyObject_SetItem(data, index, value.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Fields.filter / Index.filter on `data`; 1 when the node's own method must run.
+int filter_leaf(const Step& step, PyObject* fn, PyObject* data) noexcept {
+    Shape shape = shape_of(data);
+    if (shape == Shape::other) {
+        return 1;
+    }
+    PyObject* keys = step.keys.get();
+    if (step.kind == Kind::fields) {
+        if (shape != Shape::dict) {
+            return 0;
+        }
+        return each_present_field(data, keys, [&](PyObject* field) {
+            // if fn(data[field]): data.pop(field)
+            ref value = steal(PyObject_GetItem(data, field));
+            ref verdict = value ? call(fn, value.get()) : ref();
+            int remove = verdict ? PyObject_IsTrue(verdict.get()) : -1;
+            if (remove < 0) {
+                return -1;
+            }
+            if (remove == 1) {
+                PyObject* popped = nullptr;
+                int status = PyDict_Pop(data, field, &popped);
+                ref hold = steal(popped);
+                if (status < 0) {
+                    return -1;
+                }
+                if (status == 0) {
+                    PyErr_SetObject(PyExc_KeyError, field);
+                    return -1;
+                }
+            }
+            return 0;
+        });
+    }
+    if (Py_TYPE(data) != &PyList_Type) {
+        return 0;
+    }
+    // The distinct positions of the valid indices, in order; those fn marks.
+    Py_ssize_t length = PyList_GET_SIZE(data);
+    try {
+        std::vector<Py_ssize_t> positions;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
+            int overflow = 0;
+            long long at = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(keys, i), &overflow);
+            if (overflow != 0 || at < -length || at >= length) {
+                continue;
+            }
+            Py_ssize_t position = static_cast<Py_ssize_t>(at < 0 ? at + length : at);
+            bool seen = false;
+            for (Py_ssize_t p : positions) {
+                seen = seen || p == position;
+            }
+            if (!seen) {
+                positions.push_back(position);
+            }
+        }
+        std::vector<Py_ssize_t> marked;
+        for (Py_ssize_t position : positions) {
+            ref value = steal(PySequence_GetItem(data, position));
+            ref verdict = value ? call(fn, value.get()) : ref();
+            int remove = verdict ? PyObject_IsTrue(verdict.get()) : -1;
+            if (remove < 0) {
+                return -1;
+            }
+            if (remove == 1) {
+                marked.push_back(position);
+            }
+        }
+        if (marked.size() <= 64) {
+            // for position in sorted(positions_to_remove, reverse=True): del data[position]
+            std::sort(marked.begin(), marked.end(), [](Py_ssize_t a, Py_ssize_t b) { return a > b; });
+            for (Py_ssize_t position : marked) {
+                if (PySequence_DelItem(data, position) < 0) {
+                    return -1;
+                }
+            }
+            return 0;
+        }
+        // data[:] = itertools.compress(data, keep)
+        std::vector<bool> keep(static_cast<size_t>(length), true);
+        for (Py_ssize_t position : marked) {
+            keep[static_cast<size_t>(position)] = false;
+        }
+        ref kept = steal(PyList_New(0));
+        if (!kept) {
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < length && i < PyList_GET_SIZE(data); ++i) {
+            if (keep[static_cast<size_t>(i)] && PyList_Append(kept.get(), PyList_GET_ITEM(data, i)) < 0) {
+                return -1;
+            }
+        }
+        return PyList_SetSlice(data, 0, PyList_GET_SIZE(data), kept.get());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+}
+
+bool native_leaf(const Step& step) noexcept { return step.kind == Kind::fields || step.kind == Kind::index; }
+
+// The right side on one value the left side reached: natively, or, when
+// `leaf` says 1, through the node's own method. -1 with an exception set.
+template <class Leaf, class Python>
+int on_value(const Step& right, PyObject* value, Leaf& leaf, Python& python) noexcept {
+    int status = native_leaf(right) ? leaf(right, value) : 1;
+    if (status == 1) {
+        status = python(right, value) ? 0 : -1;
+    }
+    return status < 0 ? -1 : 0;
+}
+
+// Child._update_with_root / _filter_with_root: for each match of the left side,
+// the right side on its value. `leaf` runs the right side natively or says 1.
+template <class Leaf, class Python>
+int run_on_left(const Plan& plan, const Step& step, PyObject* data, Leaf leaf, Python python) noexcept {
+    const Step& right = plan.steps[static_cast<size_t>(step.right)];
+    if (runs_on_values(plan, step.left, true)) {
+        Places places;
+        std::vector<int> left;
+        try {
+            places.reserve(16);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        if (add_place(places, borrow(data), {}, -1, Origin::top) < 0 || run_places(plan, step.left, places, 0, left) < 0) {
+            return -1;
+        }
+        for (int index : left) {
+            ref value = borrow(value_of(places, index));
+            if (!value) {
+                return -1;
+            }
+            if (on_value(right, value.get(), leaf, python) < 0) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+    Matches left;
+    Input in{data, data, false};
+    if (reserve(left) < 0 || run(plan, step.left, in, left) < 0) {
+        return -1;
+    }
+    for (const Match& match : left) {
+        PyObject* datum = match.datum.get();
+        ref value = match.value                      ? match.value
+                    : Py_TYPE(datum) == datum_type() ? steal(PyObject_GenericGetAttr(datum, n_value.get()))
+                                                     : steal(PyObject_GetAttr(datum, n_value_property.get()));
+        if (!value) {
+            return -1;
+        }
+        if (on_value(right, value.get(), leaf, python) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---- the interface -------------------------------------------------------------
+
+ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept {
+    ref hold = borrow(plan);
+    Matches out;
+    Input in{data, data, false};
+    if (reserve(out) < 0 || run_create(plan_of(plan), 0, in, out) < 0) {
+        return {};
+    }
+    return as_list(out);
+}
+
+// Child.update and Child.filter on a plan, which share their shape: a Fields
+// or Index at the top works on the data itself; a Child runs its left side and
+// then, on each value it reaches, `leaf` natively or `with_root` (the right
+// node's own `_update_with_root` / `_filter_with_root`). 1: done, `result`
+// set; 0: not for this plan; -1: an exception is set.
+template <class Leaf, class WithRoot>
+int modify_with_plan(PyObject* plan, PyObject* data, ref& result, Leaf leaf, WithRoot with_root) noexcept {
+    ref hold = borrow(plan);
+    const Plan& p = plan_of(plan);
+    const Step& top = p.steps.front();
+    if (native_leaf(top)) {
+        int status = leaf(top, data);
+        if (status == 0) {
+            result = borrow(data);
+        }
+        return status < 0 ? -1 : status == 0 ? 1 : 0;
+    }
+    if (top.kind != Kind::child) {
+        return 0;
+    }
+    if (run_on_left(p, top, data, leaf, with_root) < 0) {
+        return -1;
+    }
+    result = borrow(data);
+    return 1;
+}
+
+int update_with_plan(PyObject* plan, PyObject* data, PyObject* val, ref& result) noexcept {
+    // Child.update(data, val) = _update_with_root(data, val, data)
+    return modify_with_plan(
+        plan, data, result, [val](const Step& step, PyObject* value) { return update_leaf(step, value, val); },
+        [val, data](const Step& right, PyObject* value) {
+            return bool(call_method(right.node.get(), n_update_with_root, value, val, data));
+        });
+}
+
+int filter_with_plan(PyObject* plan, PyObject* fn, PyObject* data, ref& result) noexcept {
+    // Child.filter(fn, data) = _filter_with_root(fn, data, data)
+    return modify_with_plan(
+        plan, data, result, [fn](const Step& step, PyObject* value) { return filter_leaf(step, fn, value); },
+        [fn, data](const Step& right, PyObject* value) {
+            return bool(call_method(right.node.get(), n_filter_with_root, fn, value, data));
+        });
+}
+
+}  // namespace orvel::paths

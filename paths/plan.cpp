@@ -1,0 +1,577 @@
+// Plans: what the native steps trust, and what each step was compiled from.
+//
+// In Python terms: `jsonpath_ng.jsonpath` as it was at load (its namespace,
+// the builtins it reads, its classes, version 1.18), watched so that any
+// change turns the native routes off until a recheck finds it undone; and for
+// each expression a plan, one step per node, a node of one of jsonpath-ng's
+// own classes with exactly the attributes its parser gives it becoming a
+// native step, every other node a step that calls the node's own method.
+#include "native.hpp"
+#include "plan.hpp"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace orvel::paths {
+
+Name n_value{"__value__"}, n_path{"path"}, n_context{"context"}, n_fields{"fields"},
+    n_wildcard_use{"_deprecated_wildcard_use"}, n_indices{"indices"}, n_left{"left"}, n_right{"right"},
+    n_start{"start"}, n_end{"end"}, n_step{"step"}, n_find{"find"}, n_value_property{"value"}, n_items{"items"},
+    n_find_or_create{"find_or_create"}, n_update_with_root{"_update_with_root"}, n_filter_with_root{"_filter_with_root"},
+    n_pop{"pop"},
+    n_not_set{"NOT_SET"}, n_underscore{"_"}, n_slotnames{"__slotnames__"};
+
+Env env;
+
+namespace {
+
+bool all_keys_exact_str(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr const char* class_names[c_count] = {"JSONPath", "DatumInContext", "AutoIdForDatum", "Root", "This",
+                                              "Child", "Fields", "Wildcard", "Index", "Slice", "Descendants"};
+
+// The watchers only set flags: they run inside the interpreter's own
+// mutation of a dict or a type, where no Python code may run.
+int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    env.dirty = true;
+    return 0;
+}
+
+int on_type_event(PyTypeObject*) noexcept {
+    env.dirty = true;
+    return 0;
+}
+
+// A failed load takes its dicts and classes off the watchers and clears them,
+// in the interpreter that registered them; the end of the runtime takes the
+// ids with it. Either way the next load starts afresh.
+void forget_watchers(Reset reset) noexcept {
+    if (reset == Reset::failed_load && env.dict_watcher >= 0) {
+        for (PyObject* dict : {env.module_dict, env.builtins_dict}) {
+            if (dict != nullptr && PyDict_Unwatch(env.dict_watcher, dict) < 0) {
+                PyErr_Clear();
+            }
+        }
+        if (PyDict_ClearWatcher(env.dict_watcher) < 0) {
+            PyErr_Clear();
+        }
+    }
+    if (reset == Reset::failed_load && env.type_watcher >= 0) {
+        for (PyTypeObject* cls : env.cls) {
+            if (cls != nullptr && PyType_Unwatch(env.type_watcher, reinterpret_cast<PyObject*>(cls)) < 0) {
+                PyErr_Clear();
+            }
+        }
+        if (PyType_ClearWatcher(env.type_watcher) < 0) {
+            PyErr_Clear();
+        }
+    }
+    env.dict_watcher = -1;
+    env.type_watcher = -1;
+    env.version_ok = false;
+    env.broken = false;
+    env.dirty = true;
+    env.ok = false;
+}
+
+// Every key of `snapshot` (but `except`) is in `now`, bound to the very same
+// object. Both dicts have exact str keys only, so no lookup runs Python code.
+bool same_bindings(PyObject* now, PyObject* snapshot, PyObject* except) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(snapshot, &pos, &key, &value)) {
+        if (key == except) {
+            continue;
+        }
+        PyObject* found = nullptr;
+        int status = PyDict_GetItemRef(now, key, &found);
+        ref hold = steal(found);
+        if (status <= 0 || found != value) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Recomputes env.ok after a watcher fired.
+bool check_environment() noexcept {
+    env.dirty = false;
+    env.ok = false;
+    // jsonpath_ng.jsonpath: every name bound as at load (auto_id_field among
+    // them, so it is None), and no new global hiding a builtin.
+    if (!all_keys_exact_str(env.module_dict) || !all_keys_exact_str(env.builtins_dict) ||
+        !same_bindings(env.module_dict, env.module_snapshot, nullptr) ||
+        !same_bindings(env.builtins_dict, env.builtins_snapshot, n_underscore.get())) {
+        return false;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(env.module_dict, &pos, &key, &value)) {
+        if (PyDict_Contains(env.module_snapshot, key) == 0 && PyDict_Contains(env.builtins_dict, key) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    // The classes: the same metaclass, bases and namespace as at load.
+    for (int i = 0; i < c_count; ++i) {
+        PyTypeObject* cls = env.cls[i];
+        if (Py_TYPE(cls) != &PyType_Type || cls->tp_mro != env.class_mros[i]) {
+            return false;
+        }
+        // copyreg caches `__slotnames__` on a class the first time one of its
+        // instances is pickled or copied: that changes nothing find relies on.
+        ref dict = steal(PyType_GetDict(cls));
+        if (!dict || !all_keys_exact_str(dict.get())) {
+            PyErr_Clear();
+            return false;
+        }
+        int slotnames = PyDict_Contains(dict.get(), n_slotnames.get()) - PyDict_Contains(env.class_dicts[i], n_slotnames.get());
+        if (PyDict_GET_SIZE(dict.get()) - slotnames != PyDict_GET_SIZE(env.class_dicts[i]) ||
+            !same_bindings(dict.get(), env.class_dicts[i], nullptr)) {
+            return false;
+        }
+    }
+    env.ok = true;
+    return true;
+}
+
+// A type watcher fires only while the type holds a version tag, which a
+// change takes away: hand each one out again after every check (whatever
+// its outcome), or give up for good once that is no longer possible.
+bool rearm_type_watchers() noexcept {
+    for (PyTypeObject* cls : env.cls) {
+        if (!PyUnstable_Type_AssignVersionTag(cls)) {
+            env.broken = true;
+            env.ok = false;
+            return false;
+        }
+    }
+    return true;
+}
+
+[[gnu::cold, gnu::noinline]] bool recheck() noexcept {
+    bool ok = check_environment();
+    return rearm_type_watchers() && ok;
+}
+
+// importlib.metadata.version("jsonpath-ng") starts with "1.18."
+int checked_version(bool& ok) noexcept {
+    ref metadata = steal(PyImport_ImportModule("importlib.metadata"));
+    ref version = metadata ? steal(PyObject_CallMethod(metadata.get(), "version", "s", "jsonpath-ng")) : ref();
+    if (!version) {
+        return -1;
+    }
+    const char* text = PyUnicode_Check(version.get()) ? PyUnicode_AsUTF8(version.get()) : "";
+    if (text == nullptr) {
+        return -1;
+    }
+    ok = std::strncmp(text, "1.18.", 5) == 0;
+    return 0;
+}
+
+// ---- plans ---------------------------------------------------------------------
+
+struct PlanObject {
+    PyObject_HEAD
+    Plan* plan;
+};
+
+PyTypeObject* plan_type = nullptr;  // held for the life of the process
+
+
+int plan_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (Plan* plan = reinterpret_cast<PlanObject*>(self)->plan) {
+        for (const Step& step : plan->steps) {
+            Py_VISIT(step.node.get());
+            Py_VISIT(step.dict.get());
+        }
+    }
+    return 0;
+}
+
+int plan_clear(PyObject* self) {
+    delete std::exchange(reinterpret_cast<PlanObject*>(self)->plan, nullptr);
+    return 0;
+}
+
+void plan_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    plan_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot plan_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(plan_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(plan_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(plan_clear)},
+    {0, nullptr},
+};
+
+PyType_Spec plan_spec = {
+    "orvel.paths.plan", sizeof(PlanObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    plan_slots,
+};
+
+// Deeper trees are left to jsonpath-ng (whose own recursion they would strain too).
+constexpr int max_depth = 200;
+
+bool is_none_or_int(PyObject* value) noexcept { return value == Py_None || PyLong_CheckExact(value); }
+
+// The node's attribute `name`, or null (the dict's keys are exact str: no
+// Python code runs).
+ref attribute(PyObject* dict, const Name& name) noexcept {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(dict, name.get(), &found) < 0) {
+        PyErr_Clear();
+    }
+    return steal(found);
+}
+
+// One 1-tuple per item of `items`, each holding that item.
+ref one_tuples(PyObject* items) noexcept {
+    Py_ssize_t n = PyTuple_GET_SIZE(items);
+    ref result = steal(PyTuple_New(n));
+    if (!result) {
+        return {};
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* tuple = PyTuple_Pack(1, PyTuple_GET_ITEM(items, i));
+        if (tuple == nullptr) {
+            return {};
+        }
+        PyTuple_SET_ITEM(result.get(), i, tuple);
+    }
+    return result;
+}
+
+int compile_node(Plan& plan, PyObject* node, int depth) noexcept;
+
+// Whether `object` is an exact tuple whose every item passes `test`.
+template <class Test>
+bool tuple_of(PyObject* object, Test test) noexcept {
+    if (!PyTuple_CheckExact(object)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(object); ++i) {
+        if (!test(PyTuple_GET_ITEM(object, i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Fills in step `index` for `node` of class `which`; leaves it a Python step
+// when the node's attributes are not exactly what the parser makes.
+int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) noexcept {
+    // The instance dict (made now if the node's attributes are still inline
+    // values): its keys are checked here, its size at every call.
+    ref current = steal(PyObject_GenericGetDict(node, nullptr));
+    if (!current) {
+        return -1;
+    }
+    if (!PyDict_CheckExact(current.get()) || !all_keys_exact_str(current.get())) {
+        return 0;
+    }
+    ref dict = current;
+    Py_ssize_t size = PyDict_GET_SIZE(dict.get());
+    Step step;
+    switch (which) {
+        case c_root:
+        case c_this:
+        case c_wildcard:
+            if (size != 0) {
+                return 0;
+            }
+            step.kind = which == c_root ? Kind::root : which == c_this ? Kind::this_ : Kind::wildcard;
+            break;
+        case c_fields: {
+            ref fields = attribute(dict.get(), n_fields);
+            ref wildcard_use = attribute(dict.get(), n_wildcard_use);
+            if (size != 2 || !fields || wildcard_use.get() != Py_False ||
+                !tuple_of(fields.get(), [](PyObject* item) { return PyUnicode_CheckExact(item); })) {
+                return 0;
+            }
+            step.kind = Kind::fields;
+            step.keys = fields;
+            break;
+        }
+        case c_index: {
+            ref indices = attribute(dict.get(), n_indices);
+            if (size != 1 || !indices ||
+                !tuple_of(indices.get(), [](PyObject* item) { return PyLong_CheckExact(item); })) {
+                return 0;
+            }
+            step.kind = Kind::index;
+            step.keys = indices;
+            break;
+        }
+        case c_slice: {
+            ref start = attribute(dict.get(), n_start);
+            ref end = attribute(dict.get(), n_end);
+            ref stride = attribute(dict.get(), n_step);
+            ref wildcard_use = attribute(dict.get(), n_wildcard_use);
+            if (size != 4 || !start || !end || !stride || !is_none_or_int(start.get()) || !is_none_or_int(end.get()) ||
+                !is_none_or_int(stride.get()) || wildcard_use.get() != Py_False) {
+                return 0;
+            }
+            step.kind = Kind::slice;
+            step.start = start;
+            step.end = end;
+            step.stride = stride;
+            // `self.step == 0`: only an int step of zero.
+            step.step_zero = stride.get() != Py_None && PyObject_Not(stride.get()) == 1;
+            step.slice = steal(PySlice_New(start.get(), end.get(), stride.get()));
+            if (!step.slice) {
+                return -1;
+            }
+            break;
+        }
+        case c_child:
+        case c_descendants: {
+            ref left = attribute(dict.get(), n_left);
+            ref right = attribute(dict.get(), n_right);
+            if (size != 2 || !left || !right) {
+                return 0;
+            }
+            int l = compile_node(plan, left.get(), depth + 1);
+            int r = l < 0 ? -1 : compile_node(plan, right.get(), depth + 1);
+            if (r < 0) {
+                return -1;
+            }
+            step.kind = which == c_child ? Kind::child : Kind::descendants;
+            step.left = l;
+            step.right = r;
+            break;
+        }
+        default:
+            return 0;
+    }
+    if (step.keys) {
+        step.key_tuples = one_tuples(step.keys.get());
+        if (!step.key_tuples) {
+            return -1;
+        }
+    }
+    Step& target = plan.steps[static_cast<size_t>(index)];
+    target.dict = dict;
+    target.dict_size = size;
+    target.start = std::move(step.start);
+    target.end = std::move(step.end);
+    target.stride = std::move(step.stride);
+    target.kind = step.kind;
+    target.left = step.left;
+    target.right = step.right;
+    target.keys = std::move(step.keys);
+    target.key_tuples = std::move(step.key_tuples);
+    target.slice = std::move(step.slice);
+    target.step_zero = step.step_zero;
+    return 0;
+}
+
+// Adds the step for `node` (and its children); returns its index, or -1 with
+// an exception set.
+int compile_node(Plan& plan, PyObject* node, int depth) noexcept {
+    int index = static_cast<int>(plan.steps.size());
+    try {
+        plan.steps.emplace_back();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    {
+        Step& step = plan.steps.back();
+        step.node = borrow(node);
+        step.type = Py_TYPE(node);
+    }
+    int which = -1;
+    for (int i = c_root; i < c_count; ++i) {
+        if (Py_TYPE(node) == env.cls[i]) {
+            which = i;
+        }
+    }
+    if (which < 0 || depth > max_depth) {
+        return index;  // a Python step
+    }
+    return compile_native(plan, index, node, which, depth) < 0 ? -1 : index;
+}
+
+// Whether `node.<name>` is still `expected`, read from the node's instance
+// dict (its keys are exact str, its class defines no such attribute: no
+// Python code runs, and the lookup is what attribute access finds).
+bool attribute_is(PyObject* dict, const Name& name, PyObject* expected) noexcept {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(dict, name.get(), &found) < 0) {
+        PyErr_Clear();
+    }
+    ref now = steal(found);
+    return found == expected;
+}
+
+// Whether every node still is what the step was compiled from: the same
+// class, the same instance dict with no attribute added or removed, the
+// attributes the step reads bound to the same objects.
+bool step_current(const Plan& plan, const Step& step) noexcept {
+    if (step.kind == Kind::python) {
+        return true;
+    }
+    PyObject* node = step.node.get();
+    if (Py_TYPE(node) != step.type) {
+        return false;
+    }
+    ref now = steal(PyObject_GenericGetDict(node, nullptr));
+    if (!now) {
+        PyErr_Clear();
+    }
+    PyObject* dict = step.dict.get();
+    if (now.get() != dict || PyDict_GET_SIZE(dict) != step.dict_size) {
+        return false;
+    }
+    switch (step.kind) {
+        case Kind::fields:
+            return attribute_is(dict, n_fields, step.keys.get()) && attribute_is(dict, n_wildcard_use, Py_False);
+        case Kind::index:
+            return attribute_is(dict, n_indices, step.keys.get());
+        case Kind::slice:
+            return attribute_is(dict, n_start, step.start.get()) && attribute_is(dict, n_end, step.end.get()) &&
+                   attribute_is(dict, n_step, step.stride.get()) && attribute_is(dict, n_wildcard_use, Py_False);
+        case Kind::child:
+        case Kind::descendants:
+            return attribute_is(dict, n_left, plan.steps[static_cast<size_t>(step.left)].node.get()) &&
+                   attribute_is(dict, n_right, plan.steps[static_cast<size_t>(step.right)].node.get());
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+const Plan& plan_of(PyObject* object) noexcept { return *reinterpret_cast<PlanObject*>(object)->plan; }
+
+// ---- the interface -------------------------------------------------------------
+
+int load_native() noexcept {
+    if (intern({&n_value, &n_path, &n_context, &n_fields, &n_wildcard_use, &n_indices, &n_left, &n_right, &n_start,
+                &n_end, &n_step, &n_find, &n_value_property, &n_items, &n_not_set, &n_underscore, &n_slotnames, &n_find_or_create, &n_update_with_root,
+                &n_filter_with_root, &n_pop}) < 0) {
+        return -1;
+    }
+    if (on_reset(forget_watchers) < 0 || checked_version(env.version_ok) < 0) {
+        return -1;
+    }
+    ref jsonpath = steal(PyImport_ImportModule("jsonpath_ng.jsonpath"));
+    ref builtins = jsonpath ? steal(PyImport_ImportModule("builtins")) : ref();
+    if (!builtins) {
+        return -1;
+    }
+    for (int i = 0; i < c_count; ++i) {
+        ref cls = steal(PyObject_GetAttrString(jsonpath.get(), class_names[i]));
+        if (!cls) {
+            return -1;
+        }
+        if (!PyType_Check(cls.get())) {
+            PyErr_Format(PyExc_TypeError, "jsonpath_ng.jsonpath.%s is not a class", class_names[i]);
+            return -1;
+        }
+        ref dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.get())));
+        ref copy = dict ? steal(PyDict_Copy(dict.get())) : ref();
+        if (!copy) {
+            return -1;
+        }
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
+        if (keep(env.class_mros[i], borrow(type->tp_mro)) < 0 || keep(env.class_dicts[i], std::move(copy)) < 0 ||
+            keep(env.cls[i], std::move(cls)) < 0) {
+            return -1;
+        }
+    }
+    if (make_index_tuples() < 0) {
+        return -1;
+    }
+    ref not_set = steal(PyObject_GetAttr(jsonpath.get(), n_not_set.get()));
+    ref reversed = not_set ? steal(PyObject_GetAttrString(builtins.get(), "reversed")) : ref();
+    ref module_snapshot = reversed ? steal(PyDict_Copy(PyModule_GetDict(jsonpath.get()))) : ref();
+    ref builtins_snapshot = module_snapshot ? steal(PyDict_Copy(PyModule_GetDict(builtins.get()))) : ref();
+    ref new_plan_type = builtins_snapshot ? steal(PyType_FromSpec(&plan_spec)) : ref();
+    if (!new_plan_type) {
+        return -1;
+    }
+    if (keep(env.not_set, std::move(not_set)) < 0 || keep(env.reversed, std::move(reversed)) < 0 ||
+        keep(env.module_dict, borrow(PyModule_GetDict(jsonpath.get()))) < 0 ||
+        keep(env.module_snapshot, std::move(module_snapshot)) < 0 ||
+        keep(env.builtins_dict, borrow(PyModule_GetDict(builtins.get()))) < 0 ||
+        keep(env.builtins_snapshot, std::move(builtins_snapshot)) < 0 || keep(plan_type, std::move(new_plan_type)) < 0) {
+        return -1;
+    }
+    env.dict_watcher = PyDict_AddWatcher(on_dict_event);
+    env.type_watcher = env.dict_watcher < 0 ? -1 : PyType_AddWatcher(on_type_event);
+    if (env.type_watcher < 0 || PyDict_Watch(env.dict_watcher, env.module_dict) < 0 ||
+        PyDict_Watch(env.dict_watcher, env.builtins_dict) < 0) {
+        return -1;
+    }
+    for (PyTypeObject* cls : env.cls) {
+        if (PyType_Watch(env.type_watcher, reinterpret_cast<PyObject*>(cls)) < 0) {
+            return -1;
+        }
+    }
+    env.dirty = true;
+    return 0;
+}
+
+bool native_ready() noexcept {
+    if (!env.version_ok || env.broken) {
+        return false;
+    }
+    if (env.dirty) [[unlikely]] {
+        return recheck();
+    }
+    return env.ok;
+}
+
+bool plan_current(PyObject* plan) noexcept {
+    const Plan& p = plan_of(plan);
+    for (const Step& step : p.steps) {
+        if (!step_current(p, step)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+ref compile_plan(PyObject* expression) noexcept {
+    ref object = steal(PyType_GenericAlloc(plan_type, 0));
+    if (!object) {
+        return {};
+    }
+    Plan* plan = new (std::nothrow) Plan;
+    if (plan == nullptr) {
+        PyErr_NoMemory();
+        return {};
+    }
+    reinterpret_cast<PlanObject*>(object.get())->plan = plan;
+    if (compile_node(*plan, expression, 0) < 0) {
+        return {};
+    }
+    if (plan->steps.front().kind == Kind::python) {
+        return borrow(Py_None);
+    }
+    return object;
+}
+
+}  // namespace orvel::paths

@@ -1,0 +1,199 @@
+// What the native files of paths/ share: jsonpath-ng's classes and the
+// snapshots they are trusted against (plan.cpp), the objects a match is made
+// of and the steps that make matches (find.cpp), the places the values route
+// passes between steps (values.cpp). native.hpp is what paths.cpp sees.
+//
+// Calls run one way: change -> values -> find -> plan.
+#pragma once
+
+#include "names.hpp"
+
+#include <vector>
+
+namespace orvel::paths {
+
+// ---- plan.cpp: names, classes, the environment ------------------------------------
+
+extern Name n_value, n_path, n_context, n_fields, n_wildcard_use, n_indices, n_left, n_right, n_start, n_end, n_step,
+    n_find, n_value_property, n_items, n_find_or_create, n_update_with_root, n_filter_with_root, n_pop, n_not_set,
+    n_underscore, n_slotnames;
+
+enum Class { c_jsonpath, c_datum, c_auto_id, c_root, c_this, c_child, c_fields, c_wildcard, c_index, c_slice,
+             c_descendants, c_count };
+
+// Everything is held for the life of the process (recorded statics, set at
+// load); the watchers are registered by each load (see forget_watchers).
+struct Env {
+    PyTypeObject* cls[c_count] = {};
+    PyObject* class_dicts[c_count] = {};  // a copy of each class's namespace at load
+    PyObject* class_mros[c_count] = {};
+    PyObject* module_dict = nullptr;      // jsonpath_ng.jsonpath's namespace, and a copy of it
+    PyObject* module_snapshot = nullptr;
+    PyObject* builtins_dict = nullptr;    // the builtins' namespace, and a copy of it
+    PyObject* builtins_snapshot = nullptr;
+    PyObject* not_set = nullptr;          // jsonpath_ng.jsonpath.NOT_SET
+    PyObject* reversed = nullptr;         // builtins.reversed
+    int dict_watcher = -1;
+    int type_watcher = -1;
+    bool version_ok = false;  // jsonpath-ng 1.18.x
+    bool broken = false;      // a class can no longer be watched: native find stays off
+    bool dirty = true;        // something watched changed since the last check
+    bool ok = false;          // the result of the last check
+};
+
+extern Env env;
+
+inline PyTypeObject* datum_type() noexcept { return env.cls[c_datum]; }
+
+// ---- plan.cpp: plans ----------------------------------------------------------------
+
+enum class Kind : unsigned char { python, root, this_, fields, wildcard, index, slice, child, descendants };
+
+struct Step {
+    Kind kind = Kind::python;
+    int left = -1;
+    int right = -1;
+    ref node;                  // the jsonpath-ng node
+    PyTypeObject* type = nullptr;  // its class when compiled
+    ref keys;                  // fields: the names; index: the indices
+    ref key_tuples;            // one 1-tuple per name or index: the `fields` / `indices` of the match paths
+    ref slice;                 // slice: slice(start, end, step)
+    ref start, end, stride;    // slice: the node's own attributes
+    bool step_zero = false;
+    ref dict;                  // the node's __dict__ when compiled, and its size
+    Py_ssize_t dict_size = 0;
+};
+
+struct Plan {
+    std::vector<Step> steps;
+
+    const Step& operator[](int index) const noexcept { return steps[static_cast<size_t>(index)]; }
+};
+
+const Plan& plan_of(PyObject* object) noexcept;
+
+// ---- find.cpp: the objects a match is made of ---------------------------------------
+
+// DatumInContext(value, path=path, context=context)
+ref make_datum(PyObject* value, PyObject* path, PyObject* context) noexcept;
+// Root() and This(): no attributes.
+ref make_plain(Class which) noexcept;
+// Fields._compliant_constructor(key) from the 1-tuple `(key,)`, or from the key.
+ref make_fields_path(PyObject* key_tuple) noexcept;
+ref make_fields_path_for_key(PyObject* key) noexcept;
+// Index(i) from the 1-tuple `(i,)`, or from the position.
+ref make_index_path(PyObject* index_tuple) noexcept;
+ref make_index_path_for(Py_ssize_t i) noexcept;
+// `(i,)`, shared for the first positions.
+ref index_tuple_for(Py_ssize_t i) noexcept;
+int make_index_tuples() noexcept;
+
+// A match as the steps pass it on: the DatumInContext, and the value it was
+// made with (null for a match from a node's own find, whose `value` is read
+// when it is used).
+struct Match {
+    ref datum;
+    ref value;
+};
+
+using Matches = std::vector<Match>;
+
+int reserve(Matches& matches) noexcept;
+int push(Matches& out, ref datum, ref value) noexcept;
+// DatumInContext(child, path=path, context=context), appended to `out`.
+int append_datum(Matches& out, PyObject* value, PyObject* path, PyObject* context) noexcept;
+// The matches as the list that find returns.
+ref as_list(const Matches& matches) noexcept;
+
+// ---- find.cpp: steps that make matches ----------------------------------------------
+
+// What a step is applied to, as jsonpath-ng's node receives it: `arg`, either
+// the caller's data or a match. `datum` is true when `arg` is an exact
+// DatumInContext whose value is `value`; false for the caller's data itself
+// (`value` is `arg` then); `value` is null when `arg` is anything else, which
+// only the node's own find handles.
+struct Input {
+    PyObject* arg;
+    PyObject* value;
+    bool datum;
+};
+
+// Values on which the steps' behaviour is fixed: no `get`, `keys` or
+// `__class__` of their own, no Python code in indexing or iteration.
+enum class Shape { dict, sequence, scalar, other };
+
+inline Shape shape_of(PyObject* value) noexcept {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyDict_Type) {
+        return Shape::dict;
+    }
+    if (type == &PyList_Type || type == &PyTuple_Type) {
+        return Shape::sequence;
+    }
+    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+        type == &PyBytes_Type || value == Py_None) {
+        return Shape::scalar;
+    }
+    return Shape::other;
+}
+
+// The context of a leaf's matches: the datum, or `DatumInContext.wrap(data)`
+// (made once, when the first match needs it).
+struct Context {
+    const Input& in;
+    ref made;
+
+    PyObject* get() noexcept {
+        if (in.datum) {
+            return in.arg;
+        }
+        if (!made) {
+            ref path = make_plain(c_this);
+            made = path ? make_datum(in.value, path.get(), Py_None) : ref();
+        }
+        return made.get();
+    }
+};
+
+// Step `index` of `plan` (and the steps below it) on `in`: its matches appended to `out`.
+int run(const Plan& plan, int index, const Input& in, Matches& out) noexcept;
+// node.<method>(arg), as jsonpath-ng's Child and Descendants call find.
+int run_python_named(const Step& step, const Name& method, PyObject* arg, Matches& out) noexcept;
+int run_index(const Step& step, const Input& in, Matches& out) noexcept;
+
+// get_field_datum's `value.get(name, NOT_SET)` on an exact dict: 1 with
+// `value` set; 0 for no match; -1 with an exception set.
+int field_get(PyObject* dict, PyObject* name, ref& value) noexcept;
+
+using Runner = int (*)(const Plan& plan, int index, const Input& in, Matches& out) noexcept;
+
+// Child's loop, for find and find_or_create alike: `runner` on the right side
+// within each match of the left side, skipping AutoIdForDatum matches.
+int run_right_within(const Plan& plan, const Step& step, const Matches& left, Matches& out, Runner runner) noexcept;
+
+// ---- values.cpp: values and places --------------------------------------------------
+
+enum class Origin : unsigned char { top, this_, root, fields, index, foreign };
+
+// A value a step reached, with where it came from: enough to make its
+// DatumInContext (and those of its contexts) only if something needs it.
+struct Place {
+    ref value;     // null for a foreign match until read
+    ref datum;     // made on demand; the match itself for a foreign one
+    ref key;       // fields / index: the 1-tuple of the path
+    int parent;    // the place of the context, or -1
+    Origin origin;
+};
+
+using Places = std::vector<Place>;
+
+int add_place(Places& places, ref value, ref key, int parent, Origin origin, ref datum = {}) noexcept;
+// The value of a place (`datum.value` for a foreign match); null with an exception set.
+PyObject* value_of(Places& places, int index) noexcept;
+// Whether the steps from `index` down run on values: no Python step, no
+// Descendants, a Root only where it meets the caller's data.
+bool runs_on_values(const Plan& plan, int index, bool leftmost) noexcept;
+// Step `index` on place `in`: the places it reaches appended to `out`.
+int run_places(const Plan& plan, int index, Places& places, int in, std::vector<int>& out) noexcept;
+
+}  // namespace orvel::paths
