@@ -669,6 +669,7 @@ STDLIB = {
               "in.xml", ["TypeError"]),
     "ElementTree(file=...)": ("def use(source): return ET.ElementTree(file=source).getroot().tag", "in.xml",
                               ["TypeError"]),
+    "ElementTree().parse": ("def use(source): return ET.ElementTree().parse(source).tag", "in.xml", ["TypeError"]),
     "iterparse": ("def use(source): return [element.tag for _, element in ET.iterparse(source)]", "in.xml",
                   ["TypeError"]),
     "canonicalize(from_file=...)": ("def use(source): return ET.canonicalize(from_file=source)", "in.xml",
