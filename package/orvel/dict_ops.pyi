@@ -45,10 +45,10 @@ def dict_update_path(json: _T, path: str, value: Any = None) -> _T:
 def dict_delete_path(json: _T, path: str, index: int = 1) -> _T:
     """Removes the ``index``-th match (counted from 1) of ``path`` from ``json``; returns ``json`` itself.
 
-    ``json`` is changed in place. With no such match (an ``index`` of 0, a
-    negative one, one that is not an int such as ``'1'``, a path that matches
-    nothing) nothing is removed. Nothing is ever raised: on any failure the
-    call returns ``json`` as it was.
+    ``json`` is changed in place. With no such match (an ``index`` of 0 or
+    below, one that equals no count such as the text ``'1'``, a path that
+    matches nothing) nothing is removed. Nothing is ever raised: on any
+    failure the call returns ``json`` as it was.
     """
 
 def dict_write_yaml(
