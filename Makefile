@@ -148,7 +148,7 @@ $(VENV)/.wheel-tools: $(VENV)/.tools
 wheel: $(VENV)/.wheel-tools  ## build the sdist and a manylinux wheel from it into dist/
 	@$(check_compiler)
 	rm -rf dist build/wheel && mkdir -p build/wheel
-	@echo "building the sdist and a wheel from it, about 20 s (log: build/wheel/build.log)"
+	@echo "building the sdist and a wheel from it, 20 to 60 s (log: build/wheel/build.log)"
 	$(BIN)/python -m build --outdir build/wheel . > build/wheel/build.log 2>&1 \
 		|| { tail -n 40 build/wheel/build.log; exit 1; }
 	mkdir dist && mv build/wheel/*.tar.gz dist/
