@@ -43,6 +43,19 @@ echo "error: no Python 3.13 found. Install CPython 3.13, or point to one: make P
 exit 1
 endef
 
+# Fails, in one line, where no C++ compiler is to be found (CXX, or c++, g++
+# or clang++ on PATH): run before anything that builds the native modules, so
+# that pip, CMake and their long output are never reached without one.
+define check_compiler
+if [ -n "$${CXX:-}" ]; then \
+	command -v "$${CXX%% *}" >/dev/null 2>&1 && exit 0; \
+	echo "error: CXX=$$CXX is not a C++ compiler on PATH; set CXX to one (GCC 10+ or Clang 12+), or unset it" >&2; exit 1; \
+fi; \
+for name in c++ g++ clang++; do command -v $$name >/dev/null 2>&1 && exit 0; done; \
+echo "error: no C++ compiler found (c++, g++ or clang++ on PATH, or CXX): install GCC 10+ or Clang 12+ (Debian: apt-get install g++)" >&2; \
+exit 1
+endef
+
 # Refuses, in one line, a $(VENV) that this Makefile must not reuse: one that
 # python -m venv did not make, one made by a Python other than 3.13 or whose
 # Python no longer runs, and one made by another Python than PYTHON= names.
@@ -80,6 +93,7 @@ check-venv:
 	@$(check_venv)
 
 $(BIN)/python: | check-venv
+	@$(check_compiler)
 	@python="$$($(find_python))"; \
 	echo "creating $(VENV) with $$python"; \
 	"$$python" -m venv "$(VENV)"
@@ -90,7 +104,8 @@ $(VENV)/.tools: $(BIN)/python
 	@touch $@
 
 $(VENV)/.installed: $(VENV)/.tools $(SOURCES)
-	@echo "building the native modules, about 10 s"
+	@$(check_compiler)
+	@echo "building the native modules, 10 to 30 s"
 	ORVEL_SANITIZE=$(SANITIZE) ORVEL_WERROR=$(WERROR) $(BIN)/python -m pip install --quiet --no-build-isolation \
 		-C build-dir=build/$(BUILD) ".[test]"
 	@touch $@
@@ -131,8 +146,9 @@ $(VENV)/.wheel-tools: $(VENV)/.tools
 # sdist alone in an isolated environment, without -Werror; auditwheel then
 # gives it the manylinux tag of the oldest glibc and libstdc++ it needs.
 wheel: $(VENV)/.wheel-tools  ## build the sdist and a manylinux wheel from it into dist/
+	@$(check_compiler)
 	rm -rf dist build/wheel && mkdir -p build/wheel
-	@echo "building the sdist and a wheel from it, about 20 s (log: build/wheel/build.log)"
+	@echo "building the sdist and a wheel from it, 20 to 60 s (log: build/wheel/build.log)"
 	$(BIN)/python -m build --outdir build/wheel . > build/wheel/build.log 2>&1 \
 		|| { tail -n 40 build/wheel/build.log; exit 1; }
 	mkdir dist && mv build/wheel/*.tar.gz dist/
@@ -146,5 +162,5 @@ wheel: $(VENV)/.wheel-tools  ## build the sdist and a manylinux wheel from it in
 wheel-test: install wheel  ## build the wheel and install it into a fresh venv with no compiler on PATH
 	ORVEL_WHEEL="$$(ls dist/*.whl)" ORVEL_SDIST="$$(ls dist/*.tar.gz)" $(BIN)/python -m pytest -p no:cacheprovider tests/test_wheel.py
 
-clean:  ## remove the venvs, build/ and dist/
-	rm -rf build dist $(sort .venv .venv-asan $(VENV))
+clean:  ## remove the venvs, build/, dist/, .hypothesis/ and .pytest_cache/
+	rm -rf build dist .hypothesis .pytest_cache $(sort .venv .venv-asan $(VENV))

@@ -9,6 +9,10 @@ the fastest peer's time in the same round, and the table shows its median.
 Peers are compared only where their own path syntax says the same thing; a
 composition of their calls is shown, marked `composed`, but is not a peer's
 path and does not count for the targets. `-` means the peer has no way to say it.
+
+The targets are what orvel.paths sets out to reach; "met" says whether this run's
+ratio is within its target ("NO": it is not, a shortfall measured, not a failure of
+the run). They are printed with the table (TARGETS).
 """
 
 import argparse
@@ -28,6 +32,12 @@ from benedict import benedict
 
 from orvel import dict_ops, paths
 from orvel.dict_ops import dict_delete_path, dict_find_all_path, dict_find_path, dict_update_path
+
+TARGETS = """\
+targets, as ratios of times (below 1, orvel is faster); "met" says whether this run is within one:
+  <= 0.5x the fastest peer, for every lookup and change, and for texts that come once each;
+  <= 3x indexing the data by hand, for dict_find_path on small data with the expression kept;
+  <= 1.02x the default parse's time before orvel.paths is loaded, once it is (loading slows nothing)."""
 
 DEFAULT_PARSE = dict_ops.parse
 TARGET_PER_CALL_SECONDS = 0.002  # each measurement runs a statement this long or once
@@ -320,6 +330,7 @@ def main():
 
     today = datetime.date.today().isoformat()
     print(f"orvel.paths benchmark, {today}: {rounds} rounds, medians, {os.cpu_count()} cores, Python {sys.version.split()[0]}")
+    print(TARGETS)
     dict_ops.parse = paths.parse
     summary = []
 
@@ -420,6 +431,7 @@ def main():
     summary.append(("default parse, after loading orvel.paths / before", ratio, "today", 1.02, met))
 
     print("\nsummary")
+    print(TARGETS)
     print(f"  {'case':<64}{'ratio':>8}  {'to':<14}{'target':>7}  met")
     for name, ratio, basis, target, met in summary:
         print(f"  {name:<64}{ratio:>8.3f}  {basis:<14}{target:>7}  {met}")

@@ -3,10 +3,15 @@
 Times every native function against the same function written in Python,
 shows what a method call through an installed built-in type costs, and counts
 the memory blocks left allocated by calls on the argument-matching fast path.
-Figures are nanoseconds per call, best of five runs.
+
+Figures are nanoseconds per call, medians over rounds. The two sides of a row
+are timed in the same round, one right after the other (which one goes first
+alternates), so a slow spell of the machine falls on both; the ratio is the
+median of the rounds' orvel/Python ratios, below 1 where orvel is faster.
 """
 
 import datetime
+import statistics
 import sys
 import timeit
 
@@ -68,17 +73,32 @@ def py_list_intersect(list1, list2):
 
 # ---- measuring ------------------------------------------------------------------------
 
-def per_call(statement, env, number=None):
+ROUNDS = 15
+ROUND_SECONDS = 0.01  # each side of a row runs about this long in each round
+
+
+def calls_per_round(timer):
+    number, took = timer.autorange()  # at least 0.2 s
+    return max(1, round(number * ROUND_SECONDS / took))
+
+
+def row(label, native, python, env):
+    """Prints the medians of `native` and `python`, timed in alternating order round by round, and their ratio."""
+    timers = [timeit.Timer(native, globals=env), timeit.Timer(python, globals=env)]
+    numbers = [calls_per_round(timer) for timer in timers]
+    times = ([], [])
+    for r in range(ROUNDS):
+        for side in (0, 1) if r % 2 == 0 else (1, 0):
+            times[side].append(timers[side].timeit(numbers[side]) / numbers[side] * 1e9)
+    ratio = statistics.median(n / p for n, p in zip(*times))
+    print(f"{label:<46}{statistics.median(times[0]):12.0f}{statistics.median(times[1]):12.0f}{ratio:14.2f}")
+
+
+def per_call(statement, env):
+    """The median time of one call of `statement`, in nanoseconds."""
     timer = timeit.Timer(statement, globals=env)
-    if number is None:
-        number, _ = timer.autorange()
-    return min(timer.repeat(5, number)) / number * 1e9
-
-
-def row(label, native, python=None):
-    ratio = f"{python / native:6.2f}x" if python else ""
-    python_text = f"{python:12.0f}" if python else " " * 12
-    print(f"{label:<46}{native:12.0f}{python_text}  {ratio}")
+    number = calls_per_round(timer)
+    return statistics.median(timer.timeit(number) / number * 1e9 for _ in range(ROUNDS))
 
 
 def main():
@@ -87,7 +107,8 @@ def main():
     doc = {"a": {"b": 1}, "items": [{"id": i} for i in range(10)]}
     env = dict(globals(), small=small, other=other, doc=doc, d=dict_ops, n=number_ops, l=list_ops)
 
-    print(f"{'call':<46}{'orvel ns':>12}{'Python ns':>12}  speed-up")
+    print(f"{ROUNDS} rounds, medians; Python {sys.version.split()[0]}")
+    print(f"{'call':<46}{'orvel ns':>12}{'Python ns':>12}{'orvel/Python':>14}")
     cases = [
         ("number_int(7)", "n.number_int(7)", "py_number_int(7)"),
         ("number_int(3.99)", "n.number_int(3.99)", "py_number_int(3.99)"),
@@ -104,7 +125,7 @@ def main():
         ("dict_update_path(doc, 'a.c', 2)", "d.dict_update_path(doc, 'a.c', 2)", "py_update_path(doc, 'a.c', 2)"),
     ]
     for label, native, python in cases:
-        row(label, per_call(native, env), per_call(python, env))
+        row(label, native, python, env)
 
     expression = parse("a.b")
     find_only = per_call("expression.find(doc)", dict(env, expression=expression))
@@ -126,9 +147,8 @@ def main():
 
     OrvelTypePatch()
     print()
-    row("(7).int()  (installed method)", per_call("(7).int()", env), per_call("n.number_int(7)", env))
-    row("[1, 2].diff([2])  (installed method)", per_call("[1, 2].diff([2])", env),
-        per_call("l.list_diff([1, 2], [2])", env))
+    row("(7).int()  (installed method)", "(7).int()", "n.number_int(7)", env)
+    row("[1, 2].diff([2])  (installed method)", "[1, 2].diff([2])", "l.list_diff([1, 2], [2])", env)
     print("(the second column is the plain function call here)")
 
 

@@ -68,6 +68,8 @@
 //                         indent=2, allow_unicode=True, encoding=None, sort_keys=False):
 //         text = io.StringIO()
 //         yaml.dump(x, text, default_style=default_style, ..., sort_keys=sort_keys)
+//         if isinstance(mode, str) and "b" not in mode and isinstance(encoding, (str, type(None))):
+//             io.TextIOWrapper(io.BytesIO(), io.text_encoding(encoding)).write(text.getvalue())
 //         with open(path, mode, encoding=encoding) as yaml_file:
 //             yaml_file.write(text.getvalue())
 //
@@ -87,8 +89,10 @@
 // back through a callable, which jsonpath-ng calls as `val(value, container,
 // key)`: `update` would pop the items of a list value one per index match and
 // would call a callable value instead of storing it. The YAML text is
-// made before the file is opened, so a value that cannot be dumped leaves the
-// file as it was. `open` is the builtin, taken once while the module loads.
+// made, and encoded in memory as the text file would encode it, before the
+// file is opened, so a value that cannot be dumped or text that the file's
+// encoding cannot hold leaves the file as it was. `open` is the builtin,
+// taken once while the module loads.
 #include "function.hpp"
 #include "loading.hpp"
 #include "names.hpp"
@@ -109,12 +113,15 @@ orvel::Scope scope;
 orvel::Name n_parse{"parse"}, n_yaml{"yaml"}, n_dump{"dump"}, n_dict_update_path{"dict_update_path"},
     n_find{"find"}, n_find_or_create{"find_or_create"}, n_update{"update"}, n_filter{"filter"}, n_value{"value"},
     n_full_path{"full_path"}, n_getvalue{"getvalue"}, n_write{"write"}, n_enter{"__enter__"}, n_exit{"__exit__"},
-    n_encoding{"encoding"}, n_open{"open"};
+    n_encoding{"encoding"}, n_open{"open"}, n_utf8_mode{"utf8_mode"};
 
 // Held for the life of the process, set while the module loads (recorded
 // statics: a failed load lets them go).
 PyObject* builtin_open = nullptr;
 PyObject* string_io = nullptr;       // io.StringIO
+PyObject* bytes_io = nullptr;        // io.BytesIO
+PyObject* text_wrapper = nullptr;    // io.TextIOWrapper
+PyObject* default_encoding = nullptr;  // what open takes an encoding of None for: "utf-8" or "locale"
 PyObject* marker = nullptr;          // the private deletion marker
 PyObject* dump_keywords = nullptr;   // the names of yaml.dump's seven keywords, in order
 PyObject* open_keywords = nullptr;   // ("encoding",)
@@ -327,6 +334,27 @@ ref dump_yaml(PyObject* const* args) noexcept {
     return written ? call_method(buffer.get(), n_getvalue) : ref();
 }
 
+// io.TextIOWrapper(io.BytesIO(), io.text_encoding(encoding)).write(text):
+// the text file that open(path, mode, encoding=encoding) gives encodes `text`
+// the same way, so text that the encoding cannot hold raises the same
+// UnicodeEncodeError (an unknown encoding the same LookupError) here, before
+// the file is opened and, with mode 'w', emptied. Binary modes, and a mode or
+// an encoding of a type that open refuses, are left to open.
+// `default_encoding` stands for None as in io.text_encoding, without its
+// warning (open itself gives one under -X warn_default_encoding).
+bool check_encodable(PyObject* mode, PyObject* encoding, PyObject* text) noexcept {
+    if (!PyUnicode_Check(mode) || (encoding != Py_None && !PyUnicode_Check(encoding))) {
+        return true;
+    }
+    Py_ssize_t binary = PyUnicode_FindChar(mode, 'b', 0, PyUnicode_GET_LENGTH(mode), 1);
+    if (binary != -1) {
+        return binary >= 0;  // -2: the search failed, with an exception set
+    }
+    ref buffer = call(bytes_io);
+    ref probe = buffer ? call(text_wrapper, buffer.get(), encoding == Py_None ? default_encoding : encoding) : ref();
+    return probe && call_method(probe.get(), n_write, text);
+}
+
 // with open(path, mode, encoding=encoding) as yaml_file: yaml_file.write(text)
 bool write_file(PyObject* path, PyObject* mode, PyObject* encoding, PyObject* text) noexcept {
     PyObject* argv[] = {path, mode, encoding};
@@ -354,7 +382,8 @@ bool write_file(PyObject* path, PyObject* mode, PyObject* encoding, PyObject* te
 
 PyObject* dict_write_yaml(PyObject* const* args) noexcept {
     ref text = dump_yaml(args);
-    if (!text || !write_file(args[1], args[2], args[8], text.get())) {
+    if (!text || !check_encodable(args[2], args[8], text.get()) ||
+        !write_file(args[1], args[2], args[8], text.get())) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -384,7 +413,7 @@ int load(PyObject* module) noexcept {
     if (scope.bind(module) < 0 ||
         orvel::intern({&n_parse, &n_yaml, &n_dump, &n_dict_update_path, &n_find, &n_find_or_create, &n_update,
                        &n_filter, &n_value, &n_full_path, &n_getvalue, &n_write, &n_enter, &n_exit,
-                       &n_encoding, &n_open}) < 0) {
+                       &n_encoding, &n_open, &n_utf8_mode}) < 0) {
         return -1;
     }
     // The builtin open, taken now: a later `open` in this namespace changes nothing.
@@ -395,8 +424,16 @@ int load(PyObject* module) noexcept {
     ref open = steal(found);
     ref io = open ? steal(PyImport_ImportModule("io")) : ref();
     ref buffer_type = io ? steal(PyObject_GetAttrString(io.get(), "StringIO")) : ref();
-    ref new_marker = buffer_type ? steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))
-                                 : ref();
+    ref bytes_type = buffer_type ? steal(PyObject_GetAttrString(io.get(), "BytesIO")) : ref();
+    ref wrapper_type = bytes_type ? steal(PyObject_GetAttrString(io.get(), "TextIOWrapper")) : ref();
+    // The UTF-8 mode is set once, at startup.
+    ref sys = wrapper_type ? steal(PyImport_ImportModule("sys")) : ref();
+    ref flags = sys ? steal(PyObject_GetAttrString(sys.get(), "flags")) : ref();
+    ref utf8_mode = flags ? steal(PyObject_GetAttr(flags.get(), n_utf8_mode.get())) : ref();
+    int utf8 = utf8_mode ? PyObject_IsTrue(utf8_mode.get()) : -1;
+    ref none_encoding = utf8 >= 0 ? steal(PyUnicode_FromString(utf8 ? "utf-8" : "locale")) : ref();
+    ref new_marker = none_encoding ? steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))
+                                   : ref();
     ref keywords = new_marker ? steal(Py_BuildValue("(sssssss)", "default_style", "default_flow_style", "canonical",
                                                     "indent", "allow_unicode", "encoding", "sort_keys"))
                               : ref();
@@ -405,6 +442,8 @@ int load(PyObject* module) noexcept {
         return -1;
     }
     if (orvel::keep(builtin_open, std::move(open)) < 0 || orvel::keep(string_io, std::move(buffer_type)) < 0 ||
+        orvel::keep(bytes_io, std::move(bytes_type)) < 0 || orvel::keep(text_wrapper, std::move(wrapper_type)) < 0 ||
+        orvel::keep(default_encoding, std::move(none_encoding)) < 0 ||
         orvel::keep(marker, std::move(new_marker)) < 0 || orvel::keep(dump_keywords, std::move(keywords)) < 0 ||
         orvel::keep(open_keywords, std::move(encoding_keyword)) < 0) {
         return -1;

@@ -402,6 +402,10 @@ int load_expression_type(PyObject* module) noexcept {
             return -1;
         }
     }
+    // Bound as `Expression`, so that isinstance() checks and annotations can name it.
+    if (PyModule_AddObjectRef(module, "Expression", type.get()) < 0) {
+        return -1;
+    }
     if (orvel::keep(own_methods, std::move(methods)) < 0 || orvel::keep(expression_type, std::move(type)) < 0) {
         return -1;
     }

@@ -82,3 +82,37 @@ def test_help_lists_every_target(tmp_path):
     result = make(tmp_path, "help")
     listed = {line.split()[0] for line in result.stdout.splitlines()[1:]}
     assert listed == {"help", "install", "demo", "test", "bench", "asan", "wheel", "wheel-test", "clean"}
+
+
+# Without a C++ compiler the build stops in one line of ours, before the venv
+# is made and long before pip and CMake would fail deep in their output.
+NO_COMPILER = [
+    ({"CXX": "/no/such/c++"}, "CXX=/no/such/c++ is not a C++ compiler on PATH; set CXX to one (GCC 10+ or Clang 12+), or unset it"),
+    ({}, "no C++ compiler found (c++, g++ or clang++ on PATH, or CXX): install GCC 10+ or Clang 12+ (Debian: apt-get install g++)"),
+]
+
+
+@pytest.mark.parametrize("target", ["install", "wheel"])
+@pytest.mark.parametrize(("env", "message"), NO_COMPILER)
+def test_without_a_compiler_the_build_stops_in_one_line(tmp_path, env, message, target):
+    # A PATH with no compiler on it: only the tools that the venv's check uses.
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    for tool in ("sed", "head", "realpath"):
+        (tools / tool).symlink_to(shutil.which(tool))
+    if target == "wheel":  # a venv with the wheel's tools, up to date
+        venv(tmp_path, home=os.path.dirname(THIS_PYTHON), version="3.13.0", executable=THIS_PYTHON)
+        (tmp_path / ".venv" / "bin").mkdir()
+        (tmp_path / ".venv" / "bin" / "python").symlink_to(THIS_PYTHON)
+        for stamp in (".tools", ".wheel-tools"):
+            (tmp_path / ".venv" / stamp).touch()
+    before = sorted(os.listdir(tmp_path))
+    result = subprocess.run(
+        [shutil.which("make"), "--no-print-directory", "-f", str(MAKEFILE), target],
+        capture_output=True, text=True, cwd=tmp_path, timeout=120, env={"PATH": str(tools), **env},
+    )
+    assert result.returncode != 0
+    assert result.stderr.splitlines()[0] == f"error: {message}"
+    assert len(result.stderr.splitlines()) == 2 and result.stdout == ""
+    assert f"[{MAKEFILE}:" in result.stderr and result.stderr.rstrip().endswith("Error 1")
+    assert sorted(os.listdir(tmp_path)) == before  # no venv made, nothing built

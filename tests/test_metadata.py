@@ -2,8 +2,10 @@
 
 import importlib.metadata
 import importlib.util
+import re
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -14,6 +16,13 @@ METADATA = importlib.metadata.metadata("orvel")
 
 def test_the_version_is_one():
     assert orvel.__version__ == METADATA["Version"] == importlib.metadata.version("orvel")
+
+
+def test_the_version_is_the_changelogs_latest():
+    # The newest version the changelog names (its "Unreleased" part is not one yet).
+    changelog = Path(__file__).resolve().parent.parent / "CHANGELOG.md"
+    versions = re.findall(r"^## (\d+\.\d+\.\d+)\s*$", changelog.read_text(encoding="utf-8"), re.MULTILINE)
+    assert versions and versions[0] == METADATA["Version"]
 
 
 def test_the_licence_is_an_expression_with_its_file_installed():

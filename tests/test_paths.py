@@ -63,7 +63,8 @@ def test_the_module_registers_no_bare_name_and_adds_nothing_to_the_others(run_py
         assert before == after
         assert dict_ops.parse is __import__("jsonpath_ng.parser").parser.parse
         public = sorted(name for name in vars(paths) if not name.startswith("_"))
-        assert public == ["parse"], public
+        assert public == ["Expression", "parse"], public
+        assert type(paths.parse("a.b")) is paths.Expression and isinstance(paths.parse("a.b"), paths.Expression)
         """
     )
 

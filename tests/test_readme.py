@@ -1,6 +1,7 @@
 """The README's examples, and the claims next to them that an example cannot show."""
 
 import importlib.util
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -56,3 +57,12 @@ def test_a_checker_does_not_see_the_installed_methods_but_sees_the_functions(tmp
     )
     assert result.stdout.splitlines()[0] == 'use.py:4: error: "dict[str, int]" has no attribute "find"  [attr-defined]'
     assert "Found 1 error in 1 file" in result.stdout, result.stdout
+
+
+def test_every_link_leads_somewhere_away_from_the_repository_too():
+    # An index shows this text as the package's description, far from the
+    # files beside it: a relative link, or an anchor that its renderer may not
+    # make, would lead nowhere there.
+    text = README.read_text(encoding="utf-8")
+    targets = re.findall(r"\]\(([^)\s]*)\)", text) + re.findall(r"^\[[^\]]+\]:\s*(\S+)", text, re.MULTILINE)
+    assert targets and [target for target in targets if not target.startswith("https://")] == []

@@ -1,6 +1,8 @@
 """The type stubs: installed with the package, true to the built modules, and useful to a checker."""
 
 import importlib.util
+import json
+import os
 import re
 import subprocess
 import sys
@@ -17,6 +19,38 @@ needs_mypy = pytest.mark.skipif(
     importlib.util.find_spec("mypy") is None,
     reason="mypy is not installed (it comes with the test extras: pip install '.[test]')",
 )
+needs_pyright = pytest.mark.skipif(
+    importlib.util.find_spec("pyright") is None,
+    reason="pyright is not installed (it comes with the test extras: pip install '.[test]')",
+)
+
+
+def run_mypy(directory, *args):
+    """mypy's output lines for `args`, with no configuration from elsewhere."""
+    (directory / "none.ini").write_text("[mypy]\n")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", str(directory / "none.ini"), "--no-incremental",
+         "--no-error-summary", *args],
+        capture_output=True, text=True, cwd=directory, timeout=240,
+    )
+    assert result.returncode in (0, 1) and not result.stderr, result.stdout + result.stderr
+    return result.stdout.splitlines()
+
+
+def run_pyright(directory, *args):
+    """pyright's JSON report for `args`, checked against the packages of this interpreter."""
+    env = dict(os.environ, PATH=os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")]))
+    if sys.prefix != sys.base_prefix:
+        env["VIRTUAL_ENV"] = sys.prefix  # pyright reads the installed packages from here
+    # --outputjson also keeps pyright from asking the index for a newer version.
+    result = subprocess.run(
+        [sys.executable, "-m", "pyright", "--outputjson", *args],
+        capture_output=True, text=True, cwd=directory, env=env, timeout=240,
+    )
+    try:
+        return json.loads(result.stdout)
+    except ValueError:
+        pytest.fail(f"pyright gave no report (exit {result.returncode})\n{result.stdout}\n{result.stderr}")
 
 
 def test_stubs_are_installed_with_the_package():
@@ -98,20 +132,12 @@ def checked(tmp_path_factory):
     first = len(lines) + 1
     lines += [f"reveal_type({expression})" for expression, _ in REVEALED]
     lines += [statement for statement, _ in REFUSED]
-    (directory / "none.ini").write_text("[mypy]\n")  # no configuration from elsewhere
     (directory / "use.py").write_text("\n".join(lines) + "\n")
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", str(directory / "none.ini"), "--no-incremental",
-         "--no-error-summary", "--hide-error-context", "use.py"],
-        capture_output=True,
-        text=True,
-        cwd=directory,
-        timeout=240,
-    )
+    output = run_mypy(directory, "--hide-error-context", "use.py")
     messages = {}
-    for line in result.stdout.splitlines():
+    for line in output:
         match = re.match(r"use\.py:(\d+): (note|error): (.*)", line)
-        assert match, result.stdout + result.stderr
+        assert match, "\n".join(output)
         # Older mypy versions name the builtins in full.
         messages.setdefault(int(match[1]) - first, []).append((match[2], match[3].replace("builtins.", "")))
     return messages
@@ -136,3 +162,62 @@ def test_revealed_types(checked, index, expression, revealed):
 def test_refused_calls(checked, index, statement, error):
     errors = [message for kind, message in checked.get(index, []) if kind == "error"]
     assert len(errors) == 1 and error in errors[0], errors
+
+
+# The fast parse bound and unbound, as the README shows it, with the other
+# names that the modules bind; the last line must be refused.
+BINDINGS = """\
+import datetime
+
+import jsonpath_ng.parser
+
+from orvel import dict_ops, number_ops, paths
+
+dict_ops.parse = paths.parse
+expression: paths.Expression = paths.parse("a.b")
+assert isinstance(expression, paths.Expression) and expression.find({"a": {"b": 1}})[0].value == 1
+dict_ops.parse = jsonpath_ng.parser.parse
+number_ops.datetime = datetime
+print(dict_ops.yaml.safe_dump({"a": 1}), paths._cache_info()[0])
+reveal_type(paths.parse("a"))
+dict_ops.parse = len
+"""
+REFUSED_LINE = len(BINDINGS.splitlines())
+
+
+@needs_mypy
+def test_mypy_accepts_binding_and_unbinding_the_fast_parse(tmp_path):
+    (tmp_path / "use.py").write_text(BINDINGS)
+    lines = run_mypy(tmp_path, "use.py")
+    assert lines == [
+        f'use.py:{REFUSED_LINE - 1}: note: Revealed type is "orvel.paths.Expression"',
+        f'use.py:{REFUSED_LINE}: error: Incompatible types in assignment (expression has type "Callable[[Sized], int]", '
+        'variable has type "Callable[[str], JSONPath]")  [assignment]',
+    ]
+
+
+@needs_pyright
+def test_pyright_accepts_binding_and_unbinding_the_fast_parse(tmp_path):
+    (tmp_path / "use.py").write_text(BINDINGS)
+    report = run_pyright(tmp_path, "use.py")
+    # pyright does not check what is assigned to another module's names: the
+    # refused line may pass; anything else reported is a fault of the stubs.
+    reported = [(d["severity"], d["range"]["start"]["line"] + 1, d["message"]) for d in report["generalDiagnostics"]]
+    assert [d for d in reported if d[1] != REFUSED_LINE] == [
+        ("information", REFUSED_LINE - 1, 'Type of "paths.parse("a")" is "Expression"'),
+    ]
+
+
+@needs_pyright
+def test_every_function_and_class_of_the_stubs_has_a_docstring(tmp_path):
+    # The public names of every module, as an editor shows them. Names that the
+    # modules take from elsewhere (gc's functions, jsonpath-ng's classes) are
+    # documented by their own stubs, or not: --ignoreexternal leaves them out.
+    report = run_pyright(tmp_path, "--verifytypes", "orvel", "--ignoreexternal")
+    completeness = report["typeCompleteness"]
+    undocumented = [s["name"] for s in completeness["symbols"] if any(
+        "No docstring" in d["message"] for d in s["diagnostics"])]
+    assert undocumented == []
+    assert completeness["missingFunctionDocStringCount"] == completeness["missingClassDocStringCount"] == 0
+    assert completeness["exportedSymbolCounts"]["withUnknownType"] == 0
+    assert {m["name"] for m in completeness["modules"]} >= {f"orvel.{name}" for name in [*MODULES, "paths"]}

@@ -621,3 +621,94 @@ def test_construction_while_other_threads_call_methods(patched):
         result["interleaved"] = constructions > 1
     """)
     assert result == {"errors": [], "wrong": 0, "wrong_rows": [], "interleaved": True}
+
+
+# ---- what the patch does to the standard library ------------------------------------
+#
+# Standard-library functions that tell a file object from a path with
+# hasattr(x, "read") or hasattr(x, "write") (or by trying x.write) take every
+# path string for an open file once str has those methods. Each case defines
+# use(x) and names its argument: a path string (or, for http.client, a str
+# body); then what use gives after the patch. The README lists these
+# functions, and the rule for users: a pathlib.Path (bytes, for the body)
+# works as before.
+STDLIB_SETUP = """
+import http.client, os, pathlib, stat, tarfile, zipapp, zipfile
+import xml.etree.ElementTree as ET
+with open("in.xml", "w") as file:
+    file.write("<r><a>1</a></r>")
+with tarfile.open("in.tar", "w") as archive:
+    archive.add("in.xml")
+with zipfile.ZipFile("in.zip", "w") as archive:
+    archive.write("in.xml")
+os.mkdir("app")
+with open("app/__main__.py", "w") as file:
+    file.write("print(1)\\n")
+def written(name):
+    with open(name) as file:
+        return file.read()
+class Socket:  # what http.client sends, without a network
+    sent = b""
+    def sendall(self, data):
+        self.sent += bytes(data)
+    def close(self):
+        pass
+"""
+STDLIB = {
+    "ElementTree.write, text": ("""
+        def use(target):
+            ET.ElementTree(ET.fromstring("<r><a>1</a></r>")).write(target, encoding="unicode")
+            return written("out.xml")
+    """, "out.xml", ["ok", "</r>"]),  # each chunk replaced the file: data lost
+    "ElementTree.write": ("""
+        def use(target):
+            ET.ElementTree(ET.fromstring("<r/>")).write(target)
+            return written("out.xml")
+    """, "out.xml", ["TypeError"]),
+    "parse": ("def use(source): return ET.tostring(ET.parse(source).getroot(), encoding='unicode')",
+              "in.xml", ["TypeError"]),
+    "ElementTree(file=...)": ("def use(source): return ET.ElementTree(file=source).getroot().tag", "in.xml",
+                              ["TypeError"]),
+    "ElementTree().parse": ("def use(source): return ET.ElementTree().parse(source).tag", "in.xml", ["TypeError"]),
+    "iterparse": ("def use(source): return [element.tag for _, element in ET.iterparse(source)]", "in.xml",
+                  ["TypeError"]),
+    "canonicalize(from_file=...)": ("def use(source): return ET.canonicalize(from_file=source)", "in.xml",
+                                    ["TypeError"]),
+    "tarfile.is_tarfile": ("def use(name): return tarfile.is_tarfile(name)", "in.tar", ["AttributeError"]),
+    "zipfile.is_zipfile": ("def use(name): return zipfile.is_zipfile(name)", "in.zip", ["AttributeError"]),
+    "zipapp.create_archive": ("""
+        def use(target):
+            if os.path.exists("app.pyz"):
+                os.remove("app.pyz")
+            zipapp.create_archive("app", target, interpreter="/usr/bin/python3")
+            return bool(os.stat("app.pyz").st_mode & stat.S_IXUSR)
+    """, "app.pyz", ["ok", False]),  # written, but not made executable
+    "HTTPConnection.request": ("""
+        def use(body):
+            connection = http.client.HTTPConnection("example.invalid")
+            connection.sock = Socket()
+            connection.request("POST", "/", body=body)
+            return connection.sock.sent.decode()
+    """, "hello", ["ok", "POST / HTTP/1.1\r\nHost: example.invalid\r\nAccept-Encoding: identity\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"]),  # not Content-Length: 5
+}
+
+
+@pytest.mark.parametrize("case", list(STDLIB))
+def test_stdlib_functions_that_take_a_path_string_for_a_file_after_the_patch(patched, case):
+    code, argument, after = STDLIB[case]
+    remedy = "b'hello'" if case == "HTTPConnection.request" else f"pathlib.Path({argument!r})"
+    result = patched(STDLIB_SETUP + textwrap.dedent(code) + f"""
+def outcome(x):
+    try:
+        return ["ok", use(x)]
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+result["before"] = outcome({argument!r})
+OrvelTypePatch()
+result["after"] = outcome({argument!r})
+result["remedy"] = outcome({remedy})
+""")
+    assert result["before"][0] == "ok", result
+    assert result["after"][: len(after)] == after and result["after"] != result["before"], result
+    assert result["remedy"] == result["before"]

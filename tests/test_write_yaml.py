@@ -160,7 +160,7 @@ def test_exclusive_mode_refuses_an_existing_file(old_file, tmp_path):
         ("missing/out.yaml", "w", None, FileNotFoundError),
         ("out.yaml", "q", None, ValueError),
         ("out.yaml", "wb", "utf-8", ValueError),
-        ("out.yaml", "w", "no-such-codec", LookupError),
+        ("old.yaml", "w", "no-such-codec", LookupError),  # found out before the file is opened
         ("old.yaml", "r", None, io.UnsupportedOperation),  # opened, the write fails
         ("old.yaml", "rb", None, io.UnsupportedOperation),
         ("out.yaml", "wb", None, TypeError),  # text into a binary file
@@ -248,5 +248,51 @@ def test_the_text_is_made_before_open_and_the_file_is_always_closed(run_python):
         "closed": [True],
         "error": "UnsupportedOperation",
     }
-    assert report["encode fails"]["closed"] == [True]
-    assert report["encode fails"]["error"] == "UnicodeEncodeError"
+    # Text that the file's encoding cannot hold is found out before opening.
+    assert report["encode fails"] == {"events": [["dump"]], "closed": [], "error": "UnicodeEncodeError"}
+
+
+# The C locale outside the UTF-8 mode encodes files in ASCII. A write that
+# cannot be encoded raises what writing the text to the file itself raises,
+# before the file is opened, so the old content stays; in the UTF-8 mode the
+# same call writes UTF-8, as open does.
+LOCALE_WRITE = r"""
+import json
+from orvel.dict_ops import dict_write_yaml
+
+def outcome(write):
+    with open("old.yaml", "w", encoding="utf-8") as file:
+        file.write("old: 1\n")
+    try:
+        write()
+        error = None
+    except Exception as e:
+        error = type(e).__name__
+    with open("old.yaml", encoding="utf-8") as file:
+        return [error, file.read()]
+
+def straight():
+    with open("old.yaml", MODE) as file:
+        file.write("name: Zo\u00eb\n")
+
+print(json.dumps({
+    "orvel": outcome(lambda: dict_write_yaml({"name": "Zo\u00eb"}, "old.yaml", MODE)),
+    "straight": outcome(straight),
+}))
+"""
+
+
+@pytest.mark.parametrize(
+    ("utf8_mode", "mode", "written"),
+    [
+        ("0", "w", ["UnicodeEncodeError", "old: 1\n"]),
+        ("0", "a", ["UnicodeEncodeError", "old: 1\n"]),
+        ("1", "w", [None, "name: Zoë\n"]),
+        ("1", "a", [None, "old: 1\nname: Zoë\n"]),
+    ],
+)
+def test_text_the_locale_cannot_encode_leaves_the_file_as_it_was(run_python, utf8_mode, mode, written):
+    child = run_python(LOCALE_WRITE.replace("MODE", repr(mode)), env={"LC_ALL": "C", "PYTHONUTF8": utf8_mode})
+    result = json.loads(child.stdout)
+    assert result["orvel"] == written
+    assert result["straight"][0] == written[0]  # the class that the file's own write raises

@@ -13,10 +13,19 @@ _S = TypeVar("_S", bound=Hashable)
 __test__: dict[str, Any]
 
 def list_diff(list1: Iterable[_T], list2: Iterable[Hashable]) -> list[_T]:
-    """``list(set(list1) - set(list2))``."""
+    """A new list, ``list(set(list1) - set(list2))``, in set order.
+
+    Raises TypeError for an unhashable element or an argument that is not iterable.
+    """
 
 def list_set(list1: Iterable[_T]) -> list[_T]:
-    """``list(set(list1))``."""
+    """A new list of the distinct elements, ``list(set(list1))``, in set order.
+
+    Raises TypeError for an unhashable element or an argument that is not iterable.
+    """
 
 def list_intersect(list1: Iterable[_T], list2: Iterable[_S]) -> list[_T | _S]:
-    """``list(set(list1) & set(list2))``; of two equal elements, the one from the smaller set."""
+    """A new list, ``list(set(list1) & set(list2))``; of two equal elements, the one from the smaller set.
+
+    Raises TypeError for an unhashable element or an argument that is not iterable.
+    """

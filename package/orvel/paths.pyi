@@ -7,11 +7,34 @@ oldest evicted first), and ``find`` runs natively on plain dicts, lists and
 tuples.
 """
 
-from typing import Any
+from typing import Any, final
 
 from jsonpath_ng.jsonpath import JSONPath
 
 __test__: dict[str, Any]
 
-def parse(string: str) -> JSONPath:
-    """The expression for ``string``, as ``jsonpath_ng.parser.parse(string)`` gives it."""
+@final
+class Expression(JSONPath):
+    """What ``parse`` returns: a jsonpath-ng expression, wrapped.
+
+    It compares, hashes, prints and copies as the wrapped expression, and its
+    ``find``, ``find_or_create``, ``update`` and ``filter`` give what the
+    wrapped expression's give. It cannot be made directly, nor subclassed:
+    call ``parse``.
+    """
+
+def parse(string: str) -> Expression:
+    """The expression for ``string``, as ``jsonpath_ng.parser.parse(string)`` gives it, kept for later calls.
+
+    Raises what ``jsonpath_ng.parser.parse`` raises for a text it cannot read
+    (``JsonPathLexerError``, ``JsonPathParserError``), afresh on every call.
+    """
+
+def _read(string: str) -> JSONPath:
+    """The expression that the reader makes of ``string``, unwrapped and not kept; raises as ``parse`` does."""
+
+def _native(expression: object) -> bool:
+    """Whether ``expression.find`` on a plain dict would run natively now; False for anything but an Expression."""
+
+def _cache_info() -> tuple[int, int, int]:
+    """The number of texts kept, the most that are kept, and the length of the longest text that is kept."""
