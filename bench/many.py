@@ -12,7 +12,8 @@ quick run), each task taking a batch of B lines and returning one text:
 - in a ProcessPoolExecutor (forkserver) of 2, 4 and all cores, the lines sent
   from this process;
 - on a Dask LocalCluster of as many worker processes (one thread each), the
-  lines read by the workers from JSON-lines files of B records each.
+  lines read by the workers from JSON-lines files of B records each; and, on
+  50 000 records, with each task's result as a list of lines instead of one text.
 
 Pools and clusters are started and warmed before the clock starts; every run
 must give the baseline's text. Speed-up is the baseline's time over the run's.
@@ -44,6 +45,7 @@ from orvel import workers  # noqa: E402
 DISTINCT = 10_000
 SWEEP = [1, 2, 4, 8, 16, 32, 64, 256, 2000]
 TASKS_PER_SIZE = 1500
+LIST_SAMPLE = 50_000
 
 
 def load():
@@ -129,6 +131,18 @@ def main():
                 seconds, text = timed(on_dask, files)
             assert text == expected
             row("Dask LocalCluster", processes, seconds, n, baseline, 0.7 * processes)
+        print(f"\nDask, {LIST_SAMPLE:,} records on 4 workers: each task's result as one text, or as a list of its lines")
+        with (
+            LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
+                         dashboard_address=None, silence_logs=50) as cluster,
+            Client(cluster) as client,
+        ):
+            client.register_plugin(FastPaths())
+            some = files[: -(-LIST_SAMPLE // batch)]
+            on_dask(some[:4])  # warm
+            as_text, _ = timed(on_dask, some)
+            as_list, _ = timed(lambda: dask.bag.read_text(some).map_partitions(lambda lines: transform_batch(lines).splitlines()).compute())
+        print(f"  one text {as_text:.2f} s, a list of lines {as_list:.2f} s: {as_list / as_text:.1f} times as long")
     del expected, text
     print(f"  ({load()})")
 
