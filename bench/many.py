@@ -35,10 +35,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
-from many_documents import FastPaths, batches, record, transform_batch  # noqa: E402
+from many_documents import batches, dask_cluster, on_dask, record, transform_batch, write_parts  # noqa: E402
 
 import dask.bag  # noqa: E402
-from distributed import Client, LocalCluster  # noqa: E402
 
 from orvel import workers  # noqa: E402
 
@@ -67,10 +66,6 @@ def timed(run, *args):
 
 def on_pool(pool, tasks):
     return "".join(pool.map(transform_batch, tasks))
-
-
-def on_dask(files):
-    return "".join(dask.bag.read_text(files).map_partitions(lambda lines: [transform_batch(lines)]).compute())
 
 
 def row(label, processes, seconds, count, baseline=None, target=None):
@@ -116,29 +111,16 @@ def main():
         row("ProcessPoolExecutor", processes, seconds, n, baseline, 0.7 * processes)
 
     with tempfile.TemporaryDirectory() as folder:
-        files = []
-        for number, task in enumerate(tasks):
-            files.append(os.path.join(folder, f"part-{number:05}.jsonl"))
-            Path(files[-1]).write_text("".join(line + "\n" for line in task), encoding="utf-8")
+        files = write_parts(folder, lines, batch)
         for processes in counts:
-            with (
-                LocalCluster(n_workers=processes, threads_per_worker=1, processes=True, host="127.0.0.1",
-                             dashboard_address=None, silence_logs=50) as cluster,
-                Client(cluster) as client,
-            ):
-                client.register_plugin(FastPaths())
+            with dask_cluster(processes):
                 on_dask(files[:processes])  # warm
                 seconds, text = timed(on_dask, files)
             assert text == expected
             row("Dask LocalCluster", processes, seconds, n, baseline, 0.7 * processes)
-        print(f"\nDask, {LIST_SAMPLE:,} records on 4 workers: each task's result as one text, or as a list of its lines")
-        with (
-            LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
-                         dashboard_address=None, silence_logs=50) as cluster,
-            Client(cluster) as client,
-        ):
-            client.register_plugin(FastPaths())
-            some = files[: -(-LIST_SAMPLE // batch)]
+        some = files[: -(-LIST_SAMPLE // batch)]
+        print(f"\nDask, {min(LIST_SAMPLE, n):,} records on 4 workers: each task's result as one text, or as a list of its lines")
+        with dask_cluster(4):
             on_dask(some[:4])  # warm
             as_text, _ = timed(on_dask, some)
             as_list, _ = timed(lambda: dask.bag.read_text(some).map_partitions(lambda lines: transform_batch(lines).splitlines()).compute())

@@ -8,7 +8,9 @@ reads a record from its line, looks up three paths, adds one and writes the
 record back as a line; the three runs must give the same lines.
 """
 
+import contextlib
 import json
+import logging
 import os
 import sys
 import tempfile
@@ -76,16 +78,39 @@ def in_a_pool(lines, processes):
         return "".join(pool.map(transform_batch, batches(lines)))
 
 
-def on_dask(files, processes):
+@contextlib.contextmanager
+def dask_cluster(processes):
+    """A client of a Dask cluster of worker processes on this machine, one
+    thread each, with the fast parse bound on every worker."""
     with (
         LocalCluster(n_workers=processes, threads_per_worker=1, processes=True, host="127.0.0.1",
-                     dashboard_address=None) as cluster,
+                     dashboard_address=None, silence_logs=logging.ERROR) as cluster,
         Client(cluster) as client,
     ):
         client.register_plugin(FastPaths())
-        # One partition per file, and one text out of each.
-        bag = dask.bag.read_text(files).map_partitions(lambda lines: [transform_batch(lines)])
-        return "".join(bag.compute())
+        yield client
+
+
+def on_dask(files):
+    """The job over JSON-lines files on the current Dask cluster: one
+    partition for each file, and one text out of each."""
+    bag = dask.bag.read_text(files).map_partitions(lambda lines: [transform_batch(lines)])
+    return "".join(bag.compute())
+
+
+def write_parts(folder, lines, size=BATCH):
+    """Writes `lines` into JSON-lines files of `size` lines each; returns their paths."""
+    files = []
+    for number, batch in enumerate(batches(lines, size)):
+        files.append(os.path.join(folder, f"part-{number:05}.jsonl"))
+        with open(files[-1], "w", encoding="utf-8") as file:
+            file.writelines(line + "\n" for line in batch)
+    return files
+
+
+def on_a_new_dask_cluster(files, processes):
+    with dask_cluster(processes):
+        return on_dask(files)
 
 
 def timed(label, run, *args):
@@ -101,15 +126,11 @@ def main():
     lines = [json.dumps(record(i)) for i in range(count)]
     workers.initializer()  # this process too
     with tempfile.TemporaryDirectory() as folder:
-        files = []
-        for number, batch in enumerate(batches(lines)):
-            files.append(os.path.join(folder, f"part-{number:05}.jsonl"))
-            with open(files[-1], "w", encoding="utf-8") as file:
-                file.writelines(line + "\n" for line in batch)
+        files = write_parts(folder, lines)
         print(f"{count} records, {len(files)} tasks of up to {BATCH}, {processes} worker processes")
         alone = timed("one process", transform_batch, lines)
         pooled = timed("ProcessPoolExecutor", in_a_pool, lines, processes)
-        dasked = timed("Dask (cluster start included)", on_dask, files, processes)
+        dasked = timed("Dask (cluster start included)", on_a_new_dask_cluster, files, processes)
     print("the same lines from all three:", alone == pooled == dasked)
 
 
