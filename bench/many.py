@@ -12,8 +12,10 @@ quick run), each task taking a batch of B lines and returning one text:
 - in a ProcessPoolExecutor (forkserver) of 2, 4 and all cores, the lines sent
   from this process;
 - on a Dask LocalCluster of as many worker processes (one thread each), the
-  lines read by the workers from JSON-lines files of B records each; and, on
-  50 000 records, with each task's result as a list of lines instead of one text.
+  lines read by the workers from JSON-lines files of B records each and the
+  results written by them, a file for each task; on all cores also with the
+  results brought back here; and, on 50 000 records, with each task's result
+  sent back as a list of lines instead of one text.
 
 Pools and clusters are started and warmed before the clock starts; every run
 must give the baseline's text. Speed-up is the baseline's time over the run's.
@@ -35,7 +37,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
-from many_documents import batches, dask_cluster, on_dask, record, transform_batch, write_parts  # noqa: E402
+from many_documents import (  # noqa: E402
+    batches, dask_cluster, on_dask, on_dask_to_files, record, transform_batch, write_parts,
+)
 
 import dask.bag  # noqa: E402
 
@@ -115,9 +119,14 @@ def main():
         for processes in counts:
             with dask_cluster(processes):
                 on_dask(files[:processes])  # warm
-                seconds, text = timed(on_dask, files)
-            assert text == expected
-            row("Dask LocalCluster", processes, seconds, n, baseline, 0.7 * processes)
+                out = tempfile.mkdtemp(dir=folder)
+                seconds, _ = timed(on_dask_to_files, files, out)
+                row("Dask LocalCluster", processes, seconds, n, baseline, 0.7 * processes)
+                if processes == counts[-1]:
+                    seconds, text = timed(on_dask, files)
+                    row("  results gathered here", processes, seconds, n, baseline, 0.7 * processes)
+                    assert text == expected
+            assert "".join(Path(out, name).read_text(encoding="utf-8") for name in sorted(os.listdir(out))) == expected
         some = files[: -(-LIST_SAMPLE // batch)]
         print(f"\nDask, {min(LIST_SAMPLE, n):,} records on 4 workers: each task's result as one text, or as a list of its lines")
         with dask_cluster(4):

@@ -91,11 +91,21 @@ def dask_cluster(processes):
         yield client
 
 
+def dask_job(files):
+    """The job over JSON-lines files as a Dask bag: one partition for each
+    file, and one text out of each."""
+    return dask.bag.read_text(files).map_partitions(lambda lines: [transform_batch(lines)])
+
+
 def on_dask(files):
-    """The job over JSON-lines files on the current Dask cluster: one
-    partition for each file, and one text out of each."""
-    bag = dask.bag.read_text(files).map_partitions(lambda lines: [transform_batch(lines)])
-    return "".join(bag.compute())
+    """The job on the current Dask cluster, its texts brought back here."""
+    return "".join(dask_job(files).compute())
+
+
+def on_dask_to_files(files, folder):
+    """The job on the current Dask cluster, each worker writing its texts into
+    `folder` (a file for each partition, 00000.jsonl, 00001.jsonl, ...)."""
+    dask_job(files).to_textfiles(os.path.join(folder, "*.jsonl"), name_function="{:05}".format)
 
 
 def write_parts(folder, lines, size=BATCH):
