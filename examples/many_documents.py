@@ -84,7 +84,7 @@ def dask_cluster(processes):
     thread each, with the fast parse bound on every worker."""
     with (
         LocalCluster(n_workers=processes, threads_per_worker=1, processes=True, host="127.0.0.1",
-                     dashboard_address=None, silence_logs=logging.ERROR) as cluster,
+                     dashboard_address=None, silence_logs=logging.CRITICAL) as cluster,
         Client(cluster) as client,
     ):
         client.register_plugin(FastPaths())
