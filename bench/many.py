@@ -88,7 +88,8 @@ def main():
     parser.add_argument("--records", type=int, default=int(os.environ.get("ORVEL_BENCH_RECORDS", 1_000_000)))
     parser.add_argument("--batch", type=int, default=2000)
     parser.add_argument("--workers", default="2,4,all")
-    parser.add_argument("--sample", type=int, default=60_000, help="at most this many records per batch size in the break-even sweep")
+    parser.add_argument("--sample", type=int, default=60_000,
+                        help="at most this many records for each batch size of the break-even sweep")
     options = parser.parse_args()
     cores = os.cpu_count() or 1
     counts = sorted({cores if w == "all" else int(w) for w in options.workers.split(",")})
@@ -126,13 +127,16 @@ def main():
                     seconds, text = timed(on_dask, files)
                     row("  results gathered here", processes, seconds, n, baseline, 0.7 * processes)
                     assert text == expected
-            assert "".join(Path(out, name).read_text(encoding="utf-8") for name in sorted(os.listdir(out))) == expected
+            written = "".join(Path(out, name).read_text(encoding="utf-8") for name in sorted(os.listdir(out)))
+            assert written == expected
         some = files[: -(-LIST_SAMPLE // batch)]
-        print(f"\nDask, {min(LIST_SAMPLE, n):,} records on 4 workers: each task's result as one text, or as a list of its lines")
+        print(f"\nDask, {min(LIST_SAMPLE, n):,} records on 4 workers: each task's result as one text, "
+              "or as a list of its lines")
+        as_lines = dask.bag.read_text(some).map_partitions(lambda lines: transform_batch(lines).splitlines())
         with dask_cluster(4):
             on_dask(some[:4])  # warm
             as_text, _ = timed(on_dask, some)
-            as_list, _ = timed(lambda: dask.bag.read_text(some).map_partitions(lambda lines: transform_batch(lines).splitlines()).compute())
+            as_list, _ = timed(as_lines.compute)
         print(f"  one text {as_text:.2f} s, a list of lines {as_list:.2f} s: {as_list / as_text:.1f} times as long")
     del expected, text
     print(f"  ({load()})")

@@ -10,7 +10,9 @@ import time
 
 import pytest
 
-pytest.importorskip("distributed", reason="dask.distributed is not installed (it comes with the test extra: pip install '.[test]')")
+pytest.importorskip(
+    "distributed", reason="dask.distributed is not installed (it comes with the test extra: pip install '.[test]')"
+)
 
 import cloudpickle  # noqa: E402  (distributed's own dependency)
 import dask  # noqa: E402

@@ -90,7 +90,8 @@ def run_script(script, *args):
 
 def pool_id(case):
     method, pool, parent, initargs, _ = case
-    return f"{method}-{pool}-parent {parent}-" + ("no initializer" if initargs is None else f"initializer{tuple(initargs)}")
+    initializer = "no initializer" if initargs is None else f"initializer{tuple(initargs)}"
+    return f"{method}-{pool}-parent {parent}-{initializer}"
 
 
 @pytest.mark.parametrize(("method", "pool", "parent", "initargs", "expected"), POOLS, ids=map(pool_id, POOLS))
