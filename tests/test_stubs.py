@@ -13,7 +13,7 @@ import pytest
 
 import orvel
 
-MODULES = ["dict_ops", "number_ops", "list_ops", "type_patch", "function"]
+MODULES = ["dict_ops", "number_ops", "list_ops", "type_patch", "function", "workers"]
 
 needs_mypy = pytest.mark.skipif(
     importlib.util.find_spec("mypy") is None,
@@ -72,7 +72,7 @@ def test_stubtest_finds_the_stubs_true_to_the_modules(tmp_path):
         timeout=240,
     )
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "Success: no issues found in 5 modules" in result.stdout
+    assert "Success: no issues found in 6 modules" in result.stdout
 
 
 # What a checker makes of calls through the stubs: (expression, revealed type).
