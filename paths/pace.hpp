@@ -17,12 +17,16 @@ namespace orvel::paths {
 // Steps between two checks: a few microseconds of native work.
 inline constexpr unsigned pace_interval = 4096;
 inline unsigned pace_countdown = pace_interval;
+// Counts the checks that may have run Python code: a loop that keeps
+// something it read from the data re-reads it when this has moved.
+inline unsigned long pace_rounds = 0;
 
 // Handles pending signals, then lets a thread that waits for the interpreter
 // take it (releasing the lock hands it over when another thread has asked
 // for it, and costs a few atomic operations when none has).
 [[gnu::cold, gnu::noinline]] inline int pace_slow() noexcept {
     pace_countdown = pace_interval;
+    ++pace_rounds;
     if (PyErr_CheckSignals() < 0) {
         return -1;
     }
@@ -37,6 +41,55 @@ inline int pace() noexcept {
         return 0;
     }
     return pace_slow();
+}
+
+[[gnu::cold, gnu::noinline]] inline int raise_dict_changed(const char* what) noexcept {
+    PyErr_Format(PyExc_RuntimeError, "dictionary %s during iteration", what);
+    return -1;
+}
+
+// `for key, value in d.items()` over an exact dict, paced: a change made to
+// the dict meanwhile raises what the dict's own iterator raises.
+class DictWalk {
+public:
+    explicit DictWalk(PyObject* dict) noexcept : dict_(dict), used_(PyDict_GET_SIZE(dict)), left_(used_) {}
+
+    // 1 with `key` and `value` set (borrowed: valid until the next call), 0 at
+    // the end, -1 with an exception set.
+    int next(PyObject*& key, PyObject*& value) noexcept {
+        if (pace() < 0) {
+            return -1;
+        }
+        if (PyDict_GET_SIZE(dict_) != used_) [[unlikely]] {
+            used_ = -1;  // as the iterator does: the state sticks
+            return raise_dict_changed("changed size");
+        }
+        if (!PyDict_Next(dict_, &pos_, &key, &value)) {
+            return 0;
+        }
+        if (left_ == 0) [[unlikely]] {
+            return raise_dict_changed("keys changed");
+        }
+        --left_;
+        return 1;
+    }
+
+private:
+    PyObject* dict_;
+    Py_ssize_t pos_ = 0;
+    Py_ssize_t used_;
+    Py_ssize_t left_;
+};
+
+// `sequence[i]` for an exact list or tuple, or IndexError as indexing raises
+// it (a list may have shrunk while a loop went through it).
+inline PyObject* item_at(PyObject* sequence, Py_ssize_t i) noexcept {
+    bool list = PyList_Check(sequence);
+    if (i >= Py_SIZE(sequence)) [[unlikely]] {
+        PyErr_SetString(PyExc_IndexError, list ? "list index out of range" : "tuple index out of range");
+        return nullptr;
+    }
+    return list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i);
 }
 
 }  // namespace orvel::paths
