@@ -21,17 +21,28 @@ inline unsigned pace_countdown = pace_interval;
 // something it read from the data re-reads it when this has moved.
 inline unsigned long pace_rounds = 0;
 
-// Handles pending signals, then lets a thread that waits for the interpreter
-// take it (releasing the lock hands it over when another thread has asked
-// for it, and costs a few atomic operations when none has).
+// The bit of PyThreadState.eval_breaker that a thread waiting for the
+// interpreter sets once a switch interval has passed without a switch
+// (CPython 3.13's Include/internal/pycore_ceval.h).
+inline constexpr uintptr_t gil_drop_request = 1;
+
+// Handles pending signals, then hands the interpreter to a thread that asked
+// for it, as the eval loop does between two instructions: releasing the lock
+// while that request is set waits until the other thread has taken it.
+// Releasing it on every check instead would starve the waiting thread: each
+// release and retake counts as a switch, so its request would never be made,
+// and the lock is retaken before it wakes.
 [[gnu::cold, gnu::noinline]] inline int pace_slow() noexcept {
     pace_countdown = pace_interval;
     ++pace_rounds;
     if (PyErr_CheckSignals() < 0) {
         return -1;
     }
-    Py_BEGIN_ALLOW_THREADS
-    Py_END_ALLOW_THREADS
+    PyThreadState* state = PyThreadState_GetUnchecked();
+    if ((__atomic_load_n(&state->eval_breaker, __ATOMIC_RELAXED) & gil_drop_request) != 0) {
+        Py_BEGIN_ALLOW_THREADS
+        Py_END_ALLOW_THREADS
+    }
     return 0;
 }
 
