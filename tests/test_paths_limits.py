@@ -234,9 +234,9 @@ def interrupting():
     ran = []
 
     def handler(signum, frame):
-        ran.append(time.perf_counter())
-        action = armed.pop()
-        action()
+        if armed:  # not once the call under test is over
+            ran.append(time.perf_counter())
+            armed.pop()()
 
     def interrupt():
         raise KeyboardInterrupt
@@ -248,7 +248,12 @@ def interrupting():
         signal.setitimer(signal.ITIMER_REAL, delay)
         return time.perf_counter()
 
+    def disarm():
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        armed.clear()
+
     arm.ran = ran
+    arm.disarm = disarm
     previous = signal.signal(signal.SIGALRM, handler)
     yield arm
     signal.setitimer(signal.ITIMER_REAL, 0)
@@ -278,7 +283,10 @@ def test_keyboard_interrupt_reaches_the_caller_of_a_long_find_at_once(interrupti
     delay = full / 4
     start = interrupting(delay)
     with pytest.raises(KeyboardInterrupt):
-        expression.find(data)
+        try:
+            expression.find(data)
+        finally:
+            interrupting.disarm()
     caught = time.perf_counter()
     assert interrupting.ran, "the find ended before the signal came"
     # The handler runs at the next check of the loop; the find then ends, once
@@ -300,6 +308,8 @@ def test_an_interrupted_update_leaves_each_element_written_or_not(interrupting, 
             expression.update(data, "new")
         except KeyboardInterrupt:
             break
+        finally:
+            interrupting.disarm()
     assert interrupting.ran
     written = [element == "new" if text == "a[*]" else element["b"] == "new" for element in data["a"]]
     done = written.index(False) if False in written else len(written)
@@ -327,7 +337,11 @@ def test_a_change_made_by_a_signal_handler_during_a_find_is_met_as_jsonpath_ngs_
     expression = paths.parse(text)
     full = timed(lambda: expression.find(value))
     interrupting(full / 4, lambda: change(value))
-    assert attempt(expression.find, value) == expected
+    try:
+        outcome = attempt(expression.find, value)
+    finally:
+        interrupting.disarm()
+    assert outcome == expected
     assert interrupting.ran
 
 
@@ -336,7 +350,10 @@ def test_a_list_cut_short_by_a_signal_handler_ends_a_wildcard_where_it_ends(inte
     expression = paths.parse("[*]")
     full = timed(lambda: expression.find(value))
     interrupting(full / 4, lambda: value.__delitem__(slice(len(value) // 2, None)))
-    found = expression.find(value)
+    try:
+        found = expression.find(value)
+    finally:
+        interrupting.disarm()
     assert interrupting.ran
     # What was matched before the cut stays; nothing after the cut is matched.
     assert len(value) <= len(found) < 300_000
