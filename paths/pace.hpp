@@ -14,8 +14,11 @@
 
 namespace orvel::paths {
 
-// Steps between two checks: a few microseconds of native work.
-inline constexpr unsigned pace_interval = 4096;
+// Steps between two checks: a fraction of a millisecond of native work (a
+// step that makes a match takes about a microsecond), so a signal is handled
+// and a waiting thread served well within the interpreter's 5 ms switch
+// interval; the check itself costs a few nanoseconds.
+inline constexpr unsigned pace_interval = 1024;
 inline unsigned pace_countdown = pace_interval;
 // Counts the checks that may have run Python code: a loop that keeps
 // something it read from the data re-reads it when this has moved.
