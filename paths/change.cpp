@@ -26,7 +26,7 @@ int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexc
 
 // Fields._find_base(datum, create=True): a missing name is set to a new {}
 // (`datum.value[field] = field_value = {}`), a name bound to NOT_SET too.
-int run_fields_create(const Step& step, const Input& in, Matches& out) noexcept {
+[[gnu::noinline]] int run_fields_create(const Step& step, const Input& in, Matches& out) noexcept {
     if (shape_of(in.value) != Shape::dict) {
         return 0;  // no `get`: AttributeError, caught
     }
@@ -63,7 +63,7 @@ int run_fields_create(const Step& step, const Input& in, Matches& out) noexcept 
 // is false; `_pad_value` appends new {} up to the largest index; then find.
 // Anything else (a dict, which may become a list key; a tuple to pad; an
 // index too large to count) is left to the node itself.
-int run_index_create(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
+[[gnu::noinline]] int run_index_create(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
     const Step& step = plan.steps[static_cast<size_t>(index)];
     PyObject* sequence = in.value;
     Py_ssize_t count = PyTuple_GET_SIZE(step.keys.get());

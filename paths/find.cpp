@@ -72,7 +72,7 @@ int input_of(const Match& match, Input& in, ref& value) noexcept {
 
 // Fields._find_base(datum, create=False) and get_field_datum: for each name,
 // datum.value.get(name, NOT_SET), TypeError and AttributeError meaning "no match".
-int run_fields(const Step& step, const Input& in, Matches& out) noexcept {
+[[gnu::noinline]] int run_fields(const Step& step, const Input& in, Matches& out) noexcept {
     if (shape_of(in.value) != Shape::dict) {
         return 0;  // no `get`: AttributeError, caught
     }
@@ -100,7 +100,7 @@ int run_fields(const Step& step, const Input& in, Matches& out) noexcept {
 }
 
 // _find_array_elements: every element, with Index(i).
-int run_elements(const Input& in, Matches& out) noexcept {
+[[gnu::noinline]] int run_elements(const Input& in, Matches& out) noexcept {
     Context context{in, {}};
     PyObject* sequence = in.value;
     // enumerate(value): the size read afresh for each element.
@@ -120,7 +120,7 @@ int run_elements(const Input& in, Matches& out) noexcept {
 
 // Wildcard.find: elements of a list or tuple; members of a dict with
 // Fields._compliant_constructor(key); nothing for a value without `keys`.
-int run_wildcard(const Input& in, Matches& out) noexcept {
+[[gnu::noinline]] int run_wildcard(const Input& in, Matches& out) noexcept {
     switch (shape_of(in.value)) {
         case Shape::sequence:
             return run_elements(in, out);
@@ -147,7 +147,7 @@ int run_wildcard(const Input& in, Matches& out) noexcept {
 }
 
 // Slice.find for a parsed slice: range(len)[start:end:step], with Index(i).
-int run_slice(const Step& step, const Input& in, Matches& out) noexcept {
+[[gnu::noinline]] int run_slice(const Step& step, const Input& in, Matches& out) noexcept {
     if (shape_of(in.value) != Shape::sequence || step.step_zero) {
         return 0;
     }
@@ -376,7 +376,7 @@ int push_children(std::vector<Match>& stack, PyObject* datum, bool exact, PyObje
 
 // Descendants.find: the right side within each match of the left side and
 // within every list element and dict member below it, depth first, in order.
-int run_descendants(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
+[[gnu::noinline]] int run_descendants(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
     Matches stack;
     if (run(plan, step.left, in, stack) < 0) {
         return -1;
@@ -527,7 +527,7 @@ int field_get(PyObject* dict, PyObject* name, ref& value) noexcept {
 }
 
 // Index._find_base(datum, create=False)
-int run_index(const Step& step, const Input& in, Matches& out) noexcept {
+[[gnu::noinline]] int run_index(const Step& step, const Input& in, Matches& out) noexcept {
     if (shape_of(in.value) != Shape::sequence) {
         return 0;
     }
