@@ -18,6 +18,16 @@ namespace orvel::paths {
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
 }
 
+// Whether `needed` levels are left (a leaf's own method and the calls it
+// makes); false with RecursionError set.
+inline bool levels_left(int needed) noexcept {
+    if (PyThreadState_GetUnchecked()->py_recursion_remaining < needed) [[unlikely]] {
+        raise_recursion();
+        return false;
+    }
+    return true;
+}
+
 // Takes `taken` levels for its lifetime, once at least `needed` are left (a
 // leaf's own method goes deeper than the one level it takes: jsonpath-ng's
 // Fields.find calls _find_base, which calls get_field_datum, ...). `ok()`

@@ -36,7 +36,7 @@ PyObject* index_tuples[shared_index_tuples] = {};  // held for the life of the p
 // ---- steps ---------------------------------------------------------------------------
 
 // Appends what an iterable of matches yields.
-int extend(Matches& out, PyObject* matches) noexcept {
+[[gnu::noinline]] int extend(Matches& out, PyObject* matches) noexcept {
     ref iterator = steal(PyObject_GetIter(matches));
     if (!iterator) {
         return -1;
@@ -596,28 +596,22 @@ int leaf_levels(Kind kind, bool datum) noexcept {
     }
 }
 
-int run(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
-    const Step& step = plan.steps[static_cast<size_t>(index)];
-    if (step.kind == Kind::python) {
-        return run_python(step, in.arg, out);
-    }
-    switch (step.kind) {
-        case Kind::child:
-        case Kind::descendants: {
-            // Child.find and Descendants.find: one frame each.
-            Level level(1, 1);
-            if (!level.ok()) {
-                return -1;
-            }
-            return step.kind == Kind::child ? run_child(plan, step, in, out) : run_descendants(plan, step, in, out);
-        }
-        default:
-            break;
-    }
-    if (!Level(0, leaf_levels(step.kind, in.datum)).ok()) {
+namespace {
+
+// Child.find and Descendants.find: one frame each.
+[[gnu::noinline]] int run_nested(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
+    Level level(1, 1);
+    if (!level.ok()) {
         return -1;
     }
-    // The leaves see the value; on any value but the plain ones, the node's own find.
+    return step.kind == Kind::child ? run_child(plan, step, in, out) : run_descendants(plan, step, in, out);
+}
+
+// The leaves see the value; on any value but the plain ones, the node's own find.
+[[gnu::noinline]] int run_leaf(const Step& step, const Input& in, Matches& out) noexcept {
+    if (!levels_left(leaf_levels(step.kind, in.datum))) {
+        return -1;
+    }
     if (in.value == nullptr || shape_of(in.value) == Shape::other) {
         return run_python(step, in.arg, out);
     }
@@ -646,6 +640,23 @@ int run(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
             return run_slice(step, in, out);
         default:
             return run_python(step, in.arg, out);
+    }
+}
+
+}  // namespace
+
+// Kept small: the recursion of an expression through its nodes passes here
+// once for each node.
+int run(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
+    const Step& step = plan.steps[static_cast<size_t>(index)];
+    switch (step.kind) {
+        case Kind::python:
+            return run_python(step, in.arg, out);
+        case Kind::child:
+        case Kind::descendants:
+            return run_nested(plan, step, in, out);
+        default:
+            return run_leaf(step, in, out);
     }
 }
 

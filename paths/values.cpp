@@ -170,7 +170,7 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
     }
     ref hold = borrow(value);
     bool top = places[static_cast<size_t>(in)].origin == Origin::top;
-    if (!Level(0, leaf_levels(step.kind, !top)).ok()) {
+    if (!levels_left(leaf_levels(step.kind, !top))) {
         return -1;
     }
     switch (step.kind) {
