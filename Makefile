@@ -2,7 +2,8 @@
 #
 # PYTHON=/path/to/python3.13 chooses the interpreter; otherwise a Python 3.13
 # is looked for on PATH and in pyenv's installations. VENV= and BUILD= name
-# the virtual environment and the build directory (under build/).
+# the virtual environment and the build directory (under build/). AGAINST=
+# names a Python with another build of orvel for `make bench` to compare with.
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -128,7 +129,7 @@ $(VENV)/.bench: $(VENV)/.tools pyproject.toml
 bench: install $(VENV)/.bench  ## the benchmarks: calls against the same code in Python, and import cost
 	$(BIN)/python bench/run.py
 	$(BIN)/python bench/import_cost.py
-	if [ -f bench/paths.py ]; then $(BIN)/python bench/paths.py; fi
+	if [ -f bench/paths.py ]; then $(BIN)/python bench/paths.py $(if $(AGAINST),--against $(AGAINST)); fi
 	$(BIN)/python bench/many.py
 
 # The interpreter is not instrumented: preload the sanitizer runtimes, and

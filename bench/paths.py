@@ -2,6 +2,7 @@
 with python-benedict, glom, dpath, pydash and jmespath doing the same work.
 
     make bench                  (or: python bench/paths.py [--rounds N])
+    make bench AGAINST=/path/to/python      (also: the [*] rows against another build)
 
 Every figure is a median over rounds; in each round every participant of a case
 runs once, one after the other, in one process. A ratio is orvel's time over
@@ -18,6 +19,7 @@ the run). They are printed with the table (TARGETS).
 import argparse
 import copy
 import datetime
+import json
 import os
 import statistics
 import subprocess
@@ -290,6 +292,48 @@ print(second / first)
 """
 
 
+# The rows over many elements, timed alone in a child process of a given interpreter:
+# per-call nanoseconds, as JSON.
+STAR_CHILD = r"""
+import json, timeit
+from orvel import dict_ops, paths
+from orvel.dict_ops import dict_find_all_path as find_all, dict_update_path as update
+
+dict_ops.parse = paths.parse
+small = {"a": {"b": [{"c": 0}, {"c": 1}, {"c": 2, "d": 9}], "x": 1}, "y": 2}
+medium = {"a": {"b": [{**{f"k{j}": i * 20 + j for j in range(18)}, "c": i, "d": -i} for i in range(500)], "x": 1}, "y": 2}
+rows = {
+    "find a.b[*].c  small": ("find_all(d, 'a.b[*].c')", small),
+    "find a.b[*].c  medium": ("find_all(d, 'a.b[*].c')", medium),
+    "update a.b[*].c  small": ("update(d, 'a.b[*].c', 5)", small),
+    "update a.b[*].c  medium": ("update(d, 'a.b[*].c', 5)", medium),
+    "find $..c  medium": ("find_all(d, '$..c')", medium),
+}
+times = {}
+for name, (statement, d) in rows.items():
+    timer = timeit.Timer(statement, globals=dict(d=d, find_all=find_all, update=update))
+    number = max(1, int(0.02 / max(timer.timeit(1), 1e-9)))
+    times[name] = min(timer.timeit(number) / number for _ in range(7)) * 1e9
+print(json.dumps(times))
+"""
+
+
+def star_rows_against(other, rounds):
+    """The [*] rows with this interpreter's orvel over `other`'s: median ratios of runs taken alternately."""
+    runs = {"this": [], "other": []}
+    for r in range(rounds):
+        for kind in ("this", "other") if r % 2 == 0 else ("other", "this"):
+            python = sys.executable if kind == "this" else other
+            out = subprocess.run([python, "-c", STAR_CHILD], capture_output=True, text=True, check=True)
+            runs[kind].append(json.loads(out.stdout))
+    print(f"\nthe rows over many elements, this build / the build of {other} ({rounds} runs each, alternately)")
+    for name in runs["this"][0]:
+        this = statistics.median(run[name] for run in runs["this"])
+        that = statistics.median(run[name] for run in runs["other"])
+        ratio = statistics.median(a[name] / b[name] for a, b in zip(runs["this"], runs["other"]))
+        print(f"  {name:<28}{this:>12.0f} ns  {that:>12.0f} ns  => {ratio:.3f}x")
+
+
 def default_parse_ratio(rounds):
     """Median ratios of the default parse's time after loading orvel.paths to before, and of the control."""
     ratios = {"loaded": [], "control": []}
@@ -325,8 +369,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--distinct", type=int, default=10_000)
+    parser.add_argument("--against", metavar="PYTHON", help="an interpreter with another build of orvel installed")
     options = parser.parse_args()
     rounds = max(15, options.rounds)
+    if options.against:
+        star_rows_against(options.against, rounds)
 
     today = datetime.date.today().isoformat()
     print(f"orvel.paths benchmark, {today}: {rounds} rounds, medians, {os.cpu_count()} cores, Python {sys.version.split()[0]}")

@@ -34,10 +34,52 @@ FunctionObject* as_function(PyObject* self) noexcept { return reinterpret_cast<F
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* raise_too_many(const FunctionObject* f, Py_ssize_t given) noexcept {
+    if (f->spec->python_messages) {
+        // f() takes 1 positional argument but 2 were given; f() takes from 1 to 2 positional arguments but 3 were given
+        ref takes = f->nrequired == f->nparams ? steal(PyUnicode_FromFormat("%zd", f->nparams))
+                                               : steal(PyUnicode_FromFormat("from %zd to %zd", f->nrequired, f->nparams));
+        if (takes) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes %U positional argument%s but %zd %s given", f->spec->name,
+                         takes.get(), f->nparams == 1 && f->nrequired == f->nparams ? "" : "s", given,
+                         given == 1 ? "was" : "were");
+        }
+        return nullptr;
+    }
     return raise_count(f, f->nrequired == f->nparams ? "exactly" : "at most", f->nparams, given);
 }
 
-[[gnu::cold, gnu::noinline]] PyObject* raise_missing(const FunctionObject* f, Py_ssize_t given) noexcept {
+// f() missing 1 required positional argument: 'a'; ... 2 ...: 'a' and 'b'; ... 3 ...: 'a', 'b', and 'c'
+[[gnu::cold, gnu::noinline]] PyObject* raise_missing_named(const FunctionObject* f, PyObject* const* slots) noexcept {
+    ref names = steal(PyList_New(0));
+    for (Py_ssize_t i = 0; names && i < f->nrequired; ++i) {
+        ref name = slots[i] == nullptr ? steal(PyObject_Repr(PyTuple_GET_ITEM(f->params, i))) : ref();
+        if (slots[i] == nullptr && (!name || PyList_Append(names.get(), name.get()) < 0)) {
+            return nullptr;
+        }
+    }
+    if (!names) {
+        return nullptr;
+    }
+    Py_ssize_t n = PyList_GET_SIZE(names.get());
+    ref last = borrow(PyList_GET_ITEM(names.get(), n - 1));
+    ref text = last;
+    if (n > 1) {
+        ref head = steal(PyList_GetSlice(names.get(), 0, n - 1));
+        ref comma = head ? steal(PyUnicode_FromString(", ")) : ref();
+        ref joined = comma ? steal(PyUnicode_Join(comma.get(), head.get())) : ref();
+        text = joined ? steal(PyUnicode_FromFormat(n == 2 ? "%U and %U" : "%U, and %U", joined.get(), last.get())) : ref();
+    }
+    if (text) {
+        PyErr_Format(PyExc_TypeError, "%.200s() missing %zd required positional argument%s: %U", f->spec->name, n,
+                     n == 1 ? "" : "s", text.get());
+    }
+    return nullptr;
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* raise_missing(const FunctionObject* f, Py_ssize_t given, PyObject* const* slots) noexcept {
+    if (f->spec->python_messages) {
+        return raise_missing_named(f, slots);
+    }
     bool optional = f->nrequired < f->nparams || f->spec->variadic;
     return raise_count(f, optional ? "at least" : "exactly", f->nrequired, given);
 }
@@ -89,13 +131,16 @@ Py_ssize_t find_param(const FunctionObject* f, PyObject* key) noexcept {
             return raise_keyword(f, "%s() got an unexpected keyword argument '%U'", key);
         }
         if (slots[index] != nullptr) {
-            return raise_keyword(f, "%s() got multiple values for keyword argument '%U'", key);
+            return raise_keyword(f,
+                                 f->spec->python_messages ? "%s() got multiple values for argument '%U'"
+                                                          : "%s() got multiple values for keyword argument '%U'",
+                                 key);
         }
         slots[index] = args[nargs + i];
     }
     for (Py_ssize_t i = 0; i < f->nrequired; ++i) {
         if (slots[i] == nullptr) {
-            return raise_missing(f, nkw == 0 ? nargs : i);
+            return raise_missing(f, nkw == 0 ? nargs : i, slots);
         }
     }
     for (Py_ssize_t i = f->nrequired; i < f->nparams; ++i) {

@@ -35,6 +35,9 @@ struct FunctionSpec {
     const char* qualname = nullptr;  // null: the same as `name`
     // Accepts `*args, **kwargs` after its parameters and ignores them.
     bool variadic = false;
+    // A call that does not match says so in the words of a function defined
+    // in Python (for a function that stands in for one), not of the conventions.
+    bool python_messages = false;
 };
 
 // Makes the function described by `spec` (which must outlive it) for

@@ -8,7 +8,9 @@
 // matched); their `filter` removes what `fn` marks; Child runs its left side
 // (on values where it can, see values.cpp) and the right side within each
 // value it reaches. Every other node's own method runs as jsonpath-ng calls it.
+#include "depth.hpp"
 #include "native.hpp"
+#include "pace.hpp"
 #include "plan.hpp"
 
 #include <algorithm>
@@ -24,12 +26,15 @@ int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexc
 
 // Fields._find_base(datum, create=True): a missing name is set to a new {}
 // (`datum.value[field] = field_value = {}`), a name bound to NOT_SET too.
-int run_fields_create(const Step& step, const Input& in, Matches& out) noexcept {
+[[gnu::noinline]] int run_fields_create(const Step& step, const Input& in, Matches& out) noexcept {
     if (shape_of(in.value) != Shape::dict) {
         return 0;  // no `get`: AttributeError, caught
     }
     Context context{in, {}};
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
+        if (pace() < 0) {
+            return -1;
+        }
         PyObject* field = PyTuple_GET_ITEM(step.keys.get(), i);
         PyObject* found = nullptr;
         int status = PyDict_GetItemRef(in.value, field, &found);
@@ -58,7 +63,7 @@ int run_fields_create(const Step& step, const Input& in, Matches& out) noexcept 
 // is false; `_pad_value` appends new {} up to the largest index; then find.
 // Anything else (a dict, which may become a list key; a tuple to pad; an
 // index too large to count) is left to the node itself.
-int run_index_create(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
+[[gnu::noinline]] int run_index_create(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
     const Step& step = plan.steps[static_cast<size_t>(index)];
     PyObject* sequence = in.value;
     Py_ssize_t count = PyTuple_GET_SIZE(step.keys.get());
@@ -73,9 +78,20 @@ int run_index_create(const Plan& plan, int index, const Input& in, Matches& out)
     if (!plain || count == 0 || (Py_TYPE(sequence) == &PyTuple_Type && Py_SIZE(sequence) <= largest)) {
         return run_python_named(step, n_find_or_create, in.arg, out);
     }
-    while (Py_SIZE(sequence) <= largest) {
-        ref pad = steal(PyDict_New());
-        if (!pad || PyList_Append(sequence, pad.get()) < 0) {
+    // value += [{} for __ in range(pad)]: the new items made first, then added at once.
+    if (Py_SIZE(sequence) <= largest) {
+        Py_ssize_t pad = static_cast<Py_ssize_t>(largest) - Py_SIZE(sequence) + 1;
+        ref items = steal(PyList_New(0));
+        if (!items) {
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < pad; ++i) {
+            ref item = pace() == 0 ? steal(PyDict_New()) : ref();
+            if (!item || PyList_Append(items.get(), item.get()) < 0) {
+                return -1;
+            }
+        }
+        if (PyList_SetSlice(sequence, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.get()) < 0) {
             return -1;
         }
     }
@@ -108,20 +124,28 @@ int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexc
     switch (step.kind) {
         case Kind::python:
             return run_python_named(step, n_find_or_create, in.arg, out);
-        case Kind::child:
+        case Kind::child: {
             // DatumInContext.wrap() of anything but a plain value or an exact datum is the node's own business.
             if (in.value == nullptr) {
                 return run_python_named(step, n_find_or_create, in.arg, out);
             }
-            return run_child_create(plan, step, in, out);
+            // Child.find_or_create, and the wrap it calls first.
+            Level level(1, in.datum ? 1 : 2);
+            return level.ok() ? run_child_create(plan, step, in, out) : -1;
+        }
         case Kind::fields:
         case Kind::index:
             if (in.value == nullptr || shape_of(in.value) == Shape::other) {
                 return run_python_named(step, n_find_or_create, in.arg, out);
             }
+            if (!levels_left(leaf_levels(step.kind, in.datum))) {
+                return -1;
+            }
             return step.kind == Kind::fields ? run_fields_create(step, in, out) : run_index_create(plan, index, in, out);
-        default:
-            return run(plan, index, in, out);  // JSONPath.find_or_create: self.find(data)
+        default: {
+            Level level(1, 1);  // JSONPath.find_or_create: self.find(data)
+            return level.ok() ? run(plan, index, in, out) : -1;
+        }
     }
 }
 
@@ -143,6 +167,9 @@ int call_updater(PyObject* val, PyObject* container, PyObject* key) noexcept {
 template <class Action>
 int each_present_field(PyObject* data, PyObject* keys, Action action) noexcept {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
+        if (pace() < 0) {
+            return -1;
+        }
         PyObject* field = PyTuple_GET_ITEM(keys, i);
         int present = PyDict_Contains(data, field);
         if (present < 0 || (present == 1 && action(field) < 0)) {
@@ -153,29 +180,42 @@ int each_present_field(PyObject* data, PyObject* keys, Action action) noexcept {
 }
 
 // Fields.update / Index.update on `data` (the value of a match, or the
-// caller's data); 0 also when there is nothing to change; 1 when the node's
-// own method must run.
-int update_leaf(const Step& step, PyObject* data, PyObject* val) noexcept {
+// caller's data), whose call is `above` frames deep (with the frames that
+// led to it); 0 also when there is nothing to change; 1 when the node's own
+// method must run.
+int update_leaf(const Step& step, PyObject* data, PyObject* val, int above) noexcept {
     Shape shape = shape_of(data);
     if (shape == Shape::other) {
         return 1;
     }
+    // Fields: _update_base calls val, and DatumInContext.wrap(data); Index: _update_base on a list.
+    int on_list = Py_TYPE(data) == &PyList_Type ? 1 : 0;
+    bool fields = step.kind == Kind::fields;
+    bool dict = shape == Shape::dict;
+    Level level(fields ? above + dict : above + on_list, fields ? above + 3 * dict : above + on_list);
+    if (!level.ok()) {
+        return -1;
+    }
     PyObject* keys = step.keys.get();
-    bool updater = PyCallable_Check(val);
     if (step.kind == Kind::fields) {
-        // if not hasattr(data, "get"): return data; then _update_base(data, val, create=False)
+        // if not hasattr(data, "get"): return data; then _update_base(data, val, create=False),
+        // which asks callable(val) for each field.
         if (shape != Shape::dict) {
             return 0;
         }
         return each_present_field(data, keys, [&](PyObject* field) {
-            return updater ? call_updater(val, data, field) : PyObject_SetItem(data, field, val);
+            return PyCallable_Check(val) ? call_updater(val, data, field) : PyObject_SetItem(data, field, val);
         });
     }
+    bool updater = PyCallable_Check(val);
     // if not isinstance(data, list): return data; then _update_base(data, val, create=False)
     if (Py_TYPE(data) != &PyList_Type) {
         return 0;
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
+        if (pace() < 0) {
+            return -1;
+        }
         PyObject* index = PyTuple_GET_ITEM(keys, i);
         int overflow = 0;
         long long at = PyLong_AsLongLongAndOverflow(index, &overflow);
@@ -209,11 +249,19 @@ int update_leaf(const Step& step, PyObject* data, PyObject* val) noexcept {
     return 0;
 }
 
-// Fields.filter / Index.filter on `data`; 1 when the node's own method must run.
-int filter_leaf(const Step& step, PyObject* fn, PyObject* data) noexcept {
+// Fields.filter / Index.filter on `data`, whose call is `above` frames deep;
+// 1 when the node's own method must run.
+int filter_leaf(const Step& step, PyObject* fn, PyObject* data, int above) noexcept {
     Shape shape = shape_of(data);
     if (shape == Shape::other) {
         return 1;
+    }
+    // Fields: DatumInContext.wrap(data) on a dict; Index: the generator of positions on a list.
+    bool fields = step.kind == Kind::fields;
+    int more = fields ? (shape == Shape::dict ? 2 : 0) : (Py_TYPE(data) == &PyList_Type ? 1 : 0);
+    Level level(above, above + more);
+    if (!level.ok()) {
+        return -1;
     }
     PyObject* keys = step.keys.get();
     if (step.kind == Kind::fields) {
@@ -267,6 +315,9 @@ int filter_leaf(const Step& step, PyObject* fn, PyObject* data) noexcept {
         }
         std::vector<Py_ssize_t> marked;
         for (Py_ssize_t position : positions) {
+            if (pace() < 0) {
+                return -1;
+            }
             ref value = steal(PySequence_GetItem(data, position));
             ref verdict = value ? call(fn, value.get()) : ref();
             int remove = verdict ? PyObject_IsTrue(verdict.get()) : -1;
@@ -281,7 +332,7 @@ int filter_leaf(const Step& step, PyObject* fn, PyObject* data) noexcept {
             // for position in sorted(positions_to_remove, reverse=True): del data[position]
             std::sort(marked.begin(), marked.end(), [](Py_ssize_t a, Py_ssize_t b) { return a > b; });
             for (Py_ssize_t position : marked) {
-                if (PySequence_DelItem(data, position) < 0) {
+                if (pace() < 0 || PySequence_DelItem(data, position) < 0) {
                     return -1;
                 }
             }
@@ -311,21 +362,64 @@ int filter_leaf(const Step& step, PyObject* fn, PyObject* data) noexcept {
 bool native_leaf(const Step& step) noexcept { return step.kind == Kind::fields || step.kind == Kind::index; }
 
 // The right side on one value the left side reached: natively, or, when
-// `leaf` says 1, through the node's own method. -1 with an exception set.
+// `leaf` says 1, through the node's own method. 0 native, 1 through the
+// node's method, -1 with an exception set.
 template <class Leaf, class Python>
 int on_value(const Step& right, PyObject* value, Leaf& leaf, Python& python) noexcept {
-    int status = native_leaf(right) ? leaf(right, value) : 1;
+    // right._update_with_root (or _filter_with_root), and the update (filter) it calls.
+    int status = native_leaf(right) ? leaf(right, value, 2) : 1;
     if (status == 1) {
-        status = python(right, value) ? 0 : -1;
+        status = python(right.node.get(), value) ? 1 : -1;
     }
-    return status < 0 ? -1 : 0;
+    return status;
 }
 
-// Child._update_with_root / _filter_with_root: for each match of the left side,
-// the right side on its value. `leaf` runs the right side natively or says 1.
+// Child._update_with_root / _filter_with_root's loop: `self.right._update_with_root(datum.value, ...)`
+// for each value of the left side, `self.right` and its methods read afresh
+// each time. So once Python code may have run (`calls_back`: the callback of
+// each call; a node's own method; a signal handler or another thread at a
+// pace), the plan is checked again, and once the node, the right node or
+// jsonpath-ng's classes changed, the rest goes through `self.right` as it is.
+template <class ValueAt, class Leaf, class Python>
+int each_value(const Plan& plan, const Step& step, size_t count, ValueAt value_at, bool calls_back, Leaf& leaf,
+               Python& python) noexcept {
+    const Step& right = plan[step.right];
+    unsigned long rounds = pace_rounds;
+    bool ran_python = false;
+    bool changed = false;
+    for (size_t i = 0; i < count; ++i) {
+        if (pace() < 0) {
+            return -1;
+        }
+        if (!changed && i > 0 && (calls_back || ran_python || rounds != pace_rounds)) {
+            rounds = pace_rounds;
+            changed = !native_ready() || !step_current(plan, step) || !step_current(plan, right);
+        }
+        ref value = value_at(i);  // datum.value
+        if (!value) {
+            return -1;
+        }
+        if (changed) {
+            ref node = steal(PyObject_GetAttr(step.node.get(), n_right.get()));
+            if (!node || !python(node.get(), value.get())) {
+                return -1;
+            }
+            continue;
+        }
+        int status = on_value(right, value.get(), leaf, python);
+        if (status < 0) {
+            return -1;
+        }
+        ran_python = status == 1;
+    }
+    return 0;
+}
+
+// Child._update_with_root / _filter_with_root: the left side's matches, then
+// the right side on the value of each. `leaf` runs the right side natively
+// or says 1.
 template <class Leaf, class Python>
-int run_on_left(const Plan& plan, const Step& step, PyObject* data, Leaf leaf, Python python) noexcept {
-    const Step& right = plan.steps[static_cast<size_t>(step.right)];
+int run_on_left(const Plan& plan, const Step& step, PyObject* data, bool calls_back, Leaf leaf, Python python) noexcept {
     if (runs_on_values(plan, step.left, true)) {
         Places places;
         std::vector<int> left;
@@ -338,35 +432,22 @@ int run_on_left(const Plan& plan, const Step& step, PyObject* data, Leaf leaf, P
         if (add_place(places, borrow(data), {}, -1, Origin::top) < 0 || run_places(plan, step.left, places, 0, left) < 0) {
             return -1;
         }
-        for (int index : left) {
-            ref value = borrow(value_of(places, index));
-            if (!value) {
-                return -1;
-            }
-            if (on_value(right, value.get(), leaf, python) < 0) {
-                return -1;
-            }
-        }
-        return 0;
+        auto value_at = [&](size_t i) { return borrow(value_of(places, left[i])); };
+        return each_value(plan, step, left.size(), value_at, calls_back, leaf, python);
     }
     Matches left;
     Input in{data, data, false};
     if (reserve(left) < 0 || run(plan, step.left, in, left) < 0) {
         return -1;
     }
-    for (const Match& match : left) {
+    auto value_at = [&](size_t i) {
+        const Match& match = left[i];
         PyObject* datum = match.datum.get();
-        ref value = match.value                      ? match.value
-                    : Py_TYPE(datum) == datum_type() ? steal(PyObject_GenericGetAttr(datum, n_value.get()))
-                                                     : steal(PyObject_GetAttr(datum, n_value_property.get()));
-        if (!value) {
-            return -1;
-        }
-        if (on_value(right, value.get(), leaf, python) < 0) {
-            return -1;
-        }
-    }
-    return 0;
+        return match.value                      ? match.value
+               : Py_TYPE(datum) == datum_type() ? steal(PyObject_GenericGetAttr(datum, n_value.get()))
+                                                : steal(PyObject_GetAttr(datum, n_value_property.get()));
+    };
+    return each_value(plan, step, left.size(), value_at, calls_back, leaf, python);
 }
 
 }  // namespace
@@ -389,12 +470,12 @@ ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept {
 // node's own `_update_with_root` / `_filter_with_root`). 1: done, `result`
 // set; 0: not for this plan; -1: an exception is set.
 template <class Leaf, class WithRoot>
-int modify_with_plan(PyObject* plan, PyObject* data, ref& result, Leaf leaf, WithRoot with_root) noexcept {
+int modify_with_plan(PyObject* plan, PyObject* data, bool calls_back, ref& result, Leaf leaf, WithRoot with_root) noexcept {
     ref hold = borrow(plan);
     const Plan& p = plan_of(plan);
     const Step& top = p.steps.front();
     if (native_leaf(top)) {
-        int status = leaf(top, data);
+        int status = leaf(top, data, 1);
         if (status == 0) {
             result = borrow(data);
         }
@@ -403,7 +484,11 @@ int modify_with_plan(PyObject* plan, PyObject* data, ref& result, Leaf leaf, Wit
     if (top.kind != Kind::child) {
         return 0;
     }
-    if (run_on_left(p, top, data, leaf, with_root) < 0) {
+    Level level(2, 2);  // Child.update, and the _update_with_root it calls (or filter's)
+    if (!level.ok()) {
+        return -1;
+    }
+    if (run_on_left(p, top, data, calls_back, leaf, with_root) < 0) {
         return -1;
     }
     result = borrow(data);
@@ -412,19 +497,24 @@ int modify_with_plan(PyObject* plan, PyObject* data, ref& result, Leaf leaf, Wit
 
 int update_with_plan(PyObject* plan, PyObject* data, PyObject* val, ref& result) noexcept {
     // Child.update(data, val) = _update_with_root(data, val, data)
+    // A value of a plain kind runs no Python code as it is stored.
+    bool calls_back = shape_of(val) == Shape::other;
     return modify_with_plan(
-        plan, data, result, [val](const Step& step, PyObject* value) { return update_leaf(step, value, val); },
-        [val, data](const Step& right, PyObject* value) {
-            return bool(call_method(right.node.get(), n_update_with_root, value, val, data));
+        plan, data, calls_back, result,
+        [val](const Step& step, PyObject* value, int above) { return update_leaf(step, value, val, above); },
+        [val, data](PyObject* right, PyObject* value) {
+            return bool(call_method(right, n_update_with_root, value, val, data));
         });
 }
 
 int filter_with_plan(PyObject* plan, PyObject* fn, PyObject* data, ref& result) noexcept {
     // Child.filter(fn, data) = _filter_with_root(fn, data, data)
     return modify_with_plan(
-        plan, data, result, [fn](const Step& step, PyObject* value) { return filter_leaf(step, fn, value); },
-        [fn, data](const Step& right, PyObject* value) {
-            return bool(call_method(right.node.get(), n_filter_with_root, fn, value, data));
+        plan, data, true, result, [fn](const Step& step, PyObject* value, int above) {
+            return filter_leaf(step, fn, value, above);
+        },
+        [fn, data](PyObject* right, PyObject* value) {
+            return bool(call_method(right, n_filter_with_root, fn, value, data));
         });
 }
 

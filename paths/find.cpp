@@ -8,7 +8,9 @@
 // `__value__`, `path`, `context` set in that order), with the same values,
 // paths, contexts and order. On any value but a plain one, a step calls the
 // node's own `find` with the very DatumInContext jsonpath-ng would pass.
+#include "depth.hpp"
 #include "native.hpp"
+#include "pace.hpp"
 #include "plan.hpp"
 
 #include <algorithm>
@@ -34,13 +36,13 @@ PyObject* index_tuples[shared_index_tuples] = {};  // held for the life of the p
 // ---- steps ---------------------------------------------------------------------------
 
 // Appends what an iterable of matches yields.
-int extend(Matches& out, PyObject* matches) noexcept {
+[[gnu::noinline]] int extend(Matches& out, PyObject* matches) noexcept {
     ref iterator = steal(PyObject_GetIter(matches));
     if (!iterator) {
         return -1;
     }
     while (ref match = steal(PyIter_Next(iterator.get()))) {
-        if (push(out, std::move(match), {}) < 0) {
+        if (push(out, std::move(match), {}) < 0 || pace() < 0) {
             return -1;
         }
     }
@@ -70,12 +72,15 @@ int input_of(const Match& match, Input& in, ref& value) noexcept {
 
 // Fields._find_base(datum, create=False) and get_field_datum: for each name,
 // datum.value.get(name, NOT_SET), TypeError and AttributeError meaning "no match".
-int run_fields(const Step& step, const Input& in, Matches& out) noexcept {
+[[gnu::noinline]] int run_fields(const Step& step, const Input& in, Matches& out) noexcept {
     if (shape_of(in.value) != Shape::dict) {
         return 0;  // no `get`: AttributeError, caught
     }
     Context context{in, {}};
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
+        if (pace() < 0) {
+            return -1;
+        }
         ref value;
         int status = field_get(in.value, PyTuple_GET_ITEM(step.keys.get(), i), value);
         if (status <= 0) {
@@ -95,33 +100,37 @@ int run_fields(const Step& step, const Input& in, Matches& out) noexcept {
 }
 
 // _find_array_elements: every element, with Index(i).
-int run_elements(const Input& in, Matches& out) noexcept {
+[[gnu::noinline]] int run_elements(const Input& in, Matches& out) noexcept {
     Context context{in, {}};
     PyObject* sequence = in.value;
-    for (Py_ssize_t i = 0; i < Py_SIZE(sequence); ++i) {
+    // enumerate(value): the size read afresh for each element.
+    for (Py_ssize_t i = 0; pace() == 0; ++i) {
+        if (i >= Py_SIZE(sequence)) {
+            return 0;
+        }
+        ref hold = borrow(PyList_Check(sequence) ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
         PyObject* ctx = context.get();
         ref path = ctx ? make_index_path_for(i) : ref();
-        PyObject* item = PyList_Check(sequence) ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i);
-        ref hold = borrow(item);
-        if (!path || append_datum(out, item, path.get(), ctx) < 0) {
+        if (!path || append_datum(out, hold.get(), path.get(), ctx) < 0) {
             return -1;
         }
     }
-    return 0;
+    return -1;
 }
 
 // Wildcard.find: elements of a list or tuple; members of a dict with
 // Fields._compliant_constructor(key); nothing for a value without `keys`.
-int run_wildcard(const Input& in, Matches& out) noexcept {
+[[gnu::noinline]] int run_wildcard(const Input& in, Matches& out) noexcept {
     switch (shape_of(in.value)) {
         case Shape::sequence:
             return run_elements(in, out);
         case Shape::dict: {
             Context context{in, {}};
-            Py_ssize_t pos = 0;
+            DictWalk walk(in.value);
             PyObject* key;
             PyObject* value;
-            while (PyDict_Next(in.value, &pos, &key, &value)) {
+            int status;
+            while ((status = walk.next(key, value)) > 0) {
                 ref hold_key = borrow(key);
                 ref hold_value = borrow(value);
                 PyObject* ctx = context.get();
@@ -130,7 +139,7 @@ int run_wildcard(const Input& in, Matches& out) noexcept {
                     return -1;
                 }
             }
-            return 0;
+            return status;
         }
         default:
             return 0;
@@ -138,7 +147,7 @@ int run_wildcard(const Input& in, Matches& out) noexcept {
 }
 
 // Slice.find for a parsed slice: range(len)[start:end:step], with Index(i).
-int run_slice(const Step& step, const Input& in, Matches& out) noexcept {
+[[gnu::noinline]] int run_slice(const Step& step, const Input& in, Matches& out) noexcept {
     if (shape_of(in.value) != Shape::sequence || step.step_zero) {
         return 0;
     }
@@ -148,9 +157,14 @@ int run_slice(const Step& step, const Input& in, Matches& out) noexcept {
     }
     Context context{in, {}};
     PyObject* sequence = in.value;
+    // range(0, len(value))[start:end:step], taken once; `value[i]` read for each.
     Py_ssize_t count = PySlice_AdjustIndices(Py_SIZE(sequence), &start, &stop, stride);
-    for (Py_ssize_t k = 0, i = start; k < count; ++k, i += stride) {
-        PyObject* item = PyList_Check(sequence) ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        Py_ssize_t i = start + k * stride;  // within the range: no overflow, however large the step
+        PyObject* item = pace() == 0 ? item_at(sequence, i) : nullptr;
+        if (item == nullptr) {
+            return -1;
+        }
         ref hold = borrow(item);
         PyObject* ctx = context.get();
         ref path = ctx ? make_index_path_for(i) : ref();
@@ -235,6 +249,22 @@ int unpack_pair(PyObject* item, ref& first, ref& second) noexcept {
     return -1;
 }
 
+// After Python code may have run in the middle of `reversed(value.items())`
+// (a signal handler, another thread): what the iterator would find now for
+// `member` (0; 1 when it is gone, which the iterator skips), or the
+// RuntimeError it raises for a dict that changed size.
+int reread_member(PyObject* dict, size_t size, std::pair<ref, ref>& member) noexcept {
+    if (static_cast<size_t>(PyDict_GET_SIZE(dict)) != size) {
+        return raise_dict_changed("changed size");
+    }
+    PyObject* found = nullptr;
+    int status = PyDict_GetItemRef(dict, member.first.get(), &found);
+    if (status > 0) {
+        member.second = steal(found);
+    }
+    return status < 0 ? -1 : status == 0 ? 1 : 0;
+}
+
 // The children Descendants.find pushes for one visited datum, in push order.
 int push_children(std::vector<Match>& stack, PyObject* datum, bool exact, PyObject* value) noexcept {
     Shape shape = shape_of(value);
@@ -262,6 +292,9 @@ int push_children(std::vector<Match>& stack, PyObject* datum, bool exact, PyObje
                 return -1;
             }
             for (Py_ssize_t i = 0;; ++i) {
+                if (pace() < 0) {
+                    return -1;
+                }
                 ref child = steal(PyIter_Next(iterator.get()));
                 if (!child) {
                     if (PyErr_Occurred()) {
@@ -292,7 +325,18 @@ int push_children(std::vector<Match>& stack, PyObject* datum, bool exact, PyObje
             while (PyDict_Next(value, &pos, &key, &child)) {
                 members.emplace_back(borrow(key), borrow(child));
             }
+            unsigned long rounds = pace_rounds;
             for (auto it = members.rbegin(); it != members.rend(); ++it) {
+                if (pace() < 0) {
+                    return -1;
+                }
+                int gone = rounds != pace_rounds ? reread_member(value, members.size(), *it) : 0;
+                if (gone != 0) {
+                    if (gone < 0) {
+                        return -1;
+                    }
+                    continue;
+                }
                 ref path = make_fields_path_for_key(it->first.get());
                 ref context = path ? context_for(datum, exact) : ref();
                 ref made = context ? make_datum(it->second.get(), path.get(), context.get()) : ref();
@@ -312,7 +356,7 @@ int push_children(std::vector<Match>& stack, PyObject* datum, bool exact, PyObje
         }
         while (ref item = steal(PyIter_Next(iterator.get()))) {
             ref field, child;
-            if (unpack_pair(item.get(), field, child) < 0) {
+            if (pace() < 0 || unpack_pair(item.get(), field, child) < 0) {
                 return -1;
             }
             ref path = make_fields_path_for_key(field.get());
@@ -332,13 +376,16 @@ int push_children(std::vector<Match>& stack, PyObject* datum, bool exact, PyObje
 
 // Descendants.find: the right side within each match of the left side and
 // within every list element and dict member below it, depth first, in order.
-int run_descendants(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
+[[gnu::noinline]] int run_descendants(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
     Matches stack;
     if (run(plan, step.left, in, stack) < 0) {
         return -1;
     }
     std::reverse(stack.begin(), stack.end());
     while (!stack.empty()) {
+        if (pace() < 0) {
+            return -1;
+        }
         Match next = std::move(stack.back());
         stack.pop_back();
         PyObject* datum = next.datum.get();
@@ -480,13 +527,16 @@ int field_get(PyObject* dict, PyObject* name, ref& value) noexcept {
 }
 
 // Index._find_base(datum, create=False)
-int run_index(const Step& step, const Input& in, Matches& out) noexcept {
+[[gnu::noinline]] int run_index(const Step& step, const Input& in, Matches& out) noexcept {
     if (shape_of(in.value) != Shape::sequence) {
         return 0;
     }
     Context context{in, {}};
     PyObject* sequence = in.value;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
+        if (pace() < 0) {
+            return -1;
+        }
         Py_ssize_t length = Py_SIZE(sequence);
         int overflow = 0;
         long long index = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(step.keys.get(), i), &overflow);
@@ -509,6 +559,9 @@ int run_index(const Step& step, const Input& in, Matches& out) noexcept {
 // within each match of the left side, skipping AutoIdForDatum matches.
 int run_right_within(const Plan& plan, const Step& step, const Matches& left, Matches& out, Runner runner) noexcept {
     for (const Match& match : left) {
+        if (pace() < 0) {
+            return -1;
+        }
         int auto_id = is_auto_id(match);
         if (auto_id != 0) {
             if (auto_id < 0) {
@@ -525,20 +578,40 @@ int run_right_within(const Plan& plan, const Step& step, const Matches& left, Ma
     return 0;
 }
 
-int run(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
-    const Step& step = plan.steps[static_cast<size_t>(index)];
-    if (step.kind == Kind::python) {
-        return run_python(step, in.arg, out);
-    }
-    switch (step.kind) {
-        case Kind::child:
-            return run_child(plan, step, in, out);
-        case Kind::descendants:
-            return run_descendants(plan, step, in, out);
+int leaf_levels(Kind kind, bool datum) noexcept {
+    switch (kind) {
+        case Kind::fields:
+            return 4;  // find, _find_base, get_field_datum, DatumInContext.__init__
+        case Kind::index:
+            return datum ? 3 : 4;
+        case Kind::root:
+            return datum ? 3 : 2;
+        case Kind::this_:
+        case Kind::slice:
+            return datum ? 2 : 3;
+        case Kind::wildcard:
+            return 3;
         default:
-            break;
+            return 1;
     }
-    // The leaves see the value; on any value but the plain ones, the node's own find.
+}
+
+namespace {
+
+// Child.find and Descendants.find: one frame each.
+[[gnu::noinline]] int run_nested(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
+    Level level(1, 1);
+    if (!level.ok()) {
+        return -1;
+    }
+    return step.kind == Kind::child ? run_child(plan, step, in, out) : run_descendants(plan, step, in, out);
+}
+
+// The leaves see the value; on any value but the plain ones, the node's own find.
+[[gnu::noinline]] int run_leaf(const Step& step, const Input& in, Matches& out) noexcept {
+    if (!levels_left(leaf_levels(step.kind, in.datum))) {
+        return -1;
+    }
     if (in.value == nullptr || shape_of(in.value) == Shape::other) {
         return run_python(step, in.arg, out);
     }
@@ -567,6 +640,23 @@ int run(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
             return run_slice(step, in, out);
         default:
             return run_python(step, in.arg, out);
+    }
+}
+
+}  // namespace
+
+// Kept small: the recursion of an expression through its nodes passes here
+// once for each node.
+int run(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
+    const Step& step = plan.steps[static_cast<size_t>(index)];
+    switch (step.kind) {
+        case Kind::python:
+            return run_python(step, in.arg, out);
+        case Kind::child:
+        case Kind::descendants:
+            return run_nested(plan, step, in, out);
+        default:
+            return run_leaf(step, in, out);
     }
 }
 

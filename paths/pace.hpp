@@ -14,20 +14,38 @@
 
 namespace orvel::paths {
 
-// Steps between two checks: a few microseconds of native work.
-inline constexpr unsigned pace_interval = 4096;
+// Steps between two checks: a fraction of a millisecond of native work (a
+// step that makes a match takes about a microsecond), so a signal is handled
+// and a waiting thread served well within the interpreter's 5 ms switch
+// interval; the check itself costs a few nanoseconds.
+inline constexpr unsigned pace_interval = 1024;
 inline unsigned pace_countdown = pace_interval;
+// Counts the checks that may have run Python code: a loop that keeps
+// something it read from the data re-reads it when this has moved.
+inline unsigned long pace_rounds = 0;
 
-// Handles pending signals, then lets a thread that waits for the interpreter
-// take it (releasing the lock hands it over when another thread has asked
-// for it, and costs a few atomic operations when none has).
+// The bit of PyThreadState.eval_breaker that a thread waiting for the
+// interpreter sets once a switch interval has passed without a switch
+// (CPython 3.13's Include/internal/pycore_ceval.h).
+inline constexpr uintptr_t gil_drop_request = 1;
+
+// Handles pending signals, then hands the interpreter to a thread that asked
+// for it, as the eval loop does between two instructions: releasing the lock
+// while that request is set waits until the other thread has taken it.
+// Releasing it on every check instead would starve the waiting thread: each
+// release and retake counts as a switch, so its request would never be made,
+// and the lock is retaken before it wakes.
 [[gnu::cold, gnu::noinline]] inline int pace_slow() noexcept {
     pace_countdown = pace_interval;
+    ++pace_rounds;
     if (PyErr_CheckSignals() < 0) {
         return -1;
     }
-    Py_BEGIN_ALLOW_THREADS
-    Py_END_ALLOW_THREADS
+    PyThreadState* state = PyThreadState_GetUnchecked();
+    if ((__atomic_load_n(&state->eval_breaker, __ATOMIC_RELAXED) & gil_drop_request) != 0) {
+        Py_BEGIN_ALLOW_THREADS
+        Py_END_ALLOW_THREADS
+    }
     return 0;
 }
 
@@ -37,6 +55,55 @@ inline int pace() noexcept {
         return 0;
     }
     return pace_slow();
+}
+
+[[gnu::cold, gnu::noinline]] inline int raise_dict_changed(const char* what) noexcept {
+    PyErr_Format(PyExc_RuntimeError, "dictionary %s during iteration", what);
+    return -1;
+}
+
+// `for key, value in d.items()` over an exact dict, paced: a change made to
+// the dict meanwhile raises what the dict's own iterator raises.
+class DictWalk {
+public:
+    explicit DictWalk(PyObject* dict) noexcept : dict_(dict), used_(PyDict_GET_SIZE(dict)), left_(used_) {}
+
+    // 1 with `key` and `value` set (borrowed: valid until the next call), 0 at
+    // the end, -1 with an exception set.
+    int next(PyObject*& key, PyObject*& value) noexcept {
+        if (pace() < 0) {
+            return -1;
+        }
+        if (PyDict_GET_SIZE(dict_) != used_) [[unlikely]] {
+            used_ = -1;  // as the iterator does: the state sticks
+            return raise_dict_changed("changed size");
+        }
+        if (!PyDict_Next(dict_, &pos_, &key, &value)) {
+            return 0;
+        }
+        if (left_ == 0) [[unlikely]] {
+            return raise_dict_changed("keys changed");
+        }
+        --left_;
+        return 1;
+    }
+
+private:
+    PyObject* dict_;
+    Py_ssize_t pos_ = 0;
+    Py_ssize_t used_;
+    Py_ssize_t left_;
+};
+
+// `sequence[i]` for an exact list or tuple, or IndexError as indexing raises
+// it (a list may have shrunk while a loop went through it).
+inline PyObject* item_at(PyObject* sequence, Py_ssize_t i) noexcept {
+    bool list = PyList_Check(sequence);
+    if (i >= Py_SIZE(sequence)) [[unlikely]] {
+        PyErr_SetString(PyExc_IndexError, list ? "list index out of range" : "tuple index out of range");
+        return nullptr;
+    }
+    return list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i);
 }
 
 }  // namespace orvel::paths

@@ -78,6 +78,9 @@ constexpr Py_ssize_t pool_capacity = 8;
 bool verified = false;  // jsonpath-ng 1.18.x, checked and captured at load
 bool intact = false;    // verified, and everything as captured (see refresh)
 bool dirty = false;     // a watcher saw a change since the last refresh
+// Counts the changes the watchers saw: a read that ran Python code (the
+// pooled route) is kept only when none came while it ran.
+unsigned long changes = 0;
 // Counts the refreshes: a pool entry taken out before one is not put back.
 unsigned long generation = 0;
 
@@ -113,8 +116,8 @@ Name n_state{"state"};
 //
 // At load, after the checks of set_up, the routes capture what they rely on:
 // the namespaces of jsonpath_ng.parser, jsonpath_ng.lexer and the two table
-// modules, JsonPathLexer.reserved_words, the builtins int, str and isinstance,
-// and every class involved (its namespace, MRO, metaclass and the slots the
+// modules, JsonPathLexer.reserved_words, the builtins int, str and
+// isinstance, and every class involved (PLY's Lexer among them) (its namespace, MRO, metaclass and the slots the
 // reader relies on). Dict and type watchers mark any change (`dirty`); the
 // next call compares everything with the snapshot (`refresh`): the same
 // objects, by identity, turn the native and pooled routes back on; anything
@@ -151,6 +154,7 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
             watched = watched || is_ascii_key(key, name);
         }
         dirty = dirty || watched;
+        changes += watched ? 1 : 0;
         return 0;
     }
     if ((event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED) &&
@@ -158,11 +162,13 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
         return 0;
     }
     dirty = true;
+    ++changes;
     return 0;
 }
 
 int on_type_modified(PyTypeObject*) noexcept {
     dirty = true;
+    ++changes;
     return 0;
 }
 
@@ -184,7 +190,7 @@ struct TypeSnapshot {
 };
 
 constexpr int max_dict_snapshots = 5;
-constexpr int max_type_snapshots = 16;
+constexpr int max_type_snapshots = 17;
 DictSnapshot dict_snapshots[max_dict_snapshots];
 int dict_snapshot_count = 0;
 TypeSnapshot type_snapshots[max_type_snapshots];
@@ -1447,13 +1453,21 @@ int set_up() noexcept {
             return -1;
         }
     }
+    // PLY's lexer, which jsonpath-ng's own reading runs (the native lexer stands for it).
+    ref ply_lexer = attr(lex_module.get(), "Lexer");
+    if (!ply_lexer) {
+        return -1;
+    }
+    if (!PyType_Check(ply_lexer.get())) {
+        return 0;
+    }
     for (PyObject* dict : {parser_dict, PyModule_GetDict(lexer_module.get()), PyModule_GetDict(lexer_table.get()),
                            PyModule_GetDict(parser_table.get()), reserved.get()}) {
         if (snapshot_dict(dict) < 0) {
             return -1;
         }
     }
-    for (PyObject* cls : {base.get(), parser_cls.get(), lexer_cls.get(), stream_cls.get()}) {
+    for (PyObject* cls : {base.get(), parser_cls.get(), lexer_cls.get(), stream_cls.get(), ply_lexer.get()}) {
         if ((ok = snapshot_type(cls)) <= 0) {
             return ok;
         }
@@ -1560,8 +1574,13 @@ ref parse_text(PyObject* text, Keep& keep) noexcept {
         // an `&`: such a text is read afresh on every call, so every call
         // warns as `jsonpath_ng.parser.parse` does, and the warnings filters
         // decide what is shown. Nothing else jsonpath-ng reads here warns.
-        keep = may_warn(text) ? Keep::no : Keep::yes;
-        return pooled_parse(text);
+        // The pooled parser runs jsonpath-ng's Python code: what it made is
+        // kept only if nothing it relies on changed from the start of the
+        // read to its end (a patch made and undone meanwhile included).
+        unsigned long before = changes;
+        ref pooled = pooled_parse(text);
+        keep = may_warn(text) || changes != before ? Keep::no : Keep::yes;
+        return pooled;
     }
     // A jsonpath-ng changed since load is read as it is now, and not kept
     // (until the change is undone).

@@ -31,7 +31,10 @@ int load_parser() noexcept;
 //    warns as jsonpath-ng's own parse does);
 //  - jsonpath-ng's parser namespace or classes differ from what they were at
 //    load (see jsonpath_ng_intact: every call then goes through
-//    `jsonpath_ng.parser.parse` as it is bound at that moment).
+//    `jsonpath_ng.parser.parse` as it is bound at that moment);
+//  - any of it changed while jsonpath-ng's own parser read the text (by
+//    another thread or a trace hook, even if the change was undone before
+//    the read ended).
 // Every other result may be kept.
 ref parse_text(PyObject* text, Keep& keep) noexcept;
 
@@ -41,7 +44,8 @@ ref parse_text(PyObject* text, Keep& keep) noexcept;
 // tables, JsonPathLexer.reserved_words, the builtins int, str and isinstance,
 // and the classes jsonpath-ng's parser builds with (Child, Descendants,
 // Fields, Index, Parent, Root, Slice, This, Where, WhereNot, Wildcard, their
-// base JSONPath, JsonPathParser, JsonPathLexer, IteratorToTokenStream): the
+// base JSONPath, JsonPathParser, JsonPathLexer, IteratorToTokenStream) and
+// PLY's Lexer, whose `token` jsonpath-ng's reading calls: the
 // same objects bound to the same names. Dict and type watchers notice a
 // change; the next call compares with what was captured, so it turns true
 // again once a change is undone. Cheap when nothing changed (a flag). Call it

@@ -380,7 +380,8 @@ PyObject* cache_info(PyObject* const*) noexcept {
 constexpr std::array<const char*, 1> string_params{"string"};
 constexpr std::array<const char*, 1> expression_params{"expression"};
 constexpr std::array<const char*, 0> no_params{};
-const orvel::FunctionSpec parse_spec{"parse", "parse(string)", string_params, parse};
+// jsonpath_ng.parser.parse's own messages for a call that does not match.
+const orvel::FunctionSpec parse_spec{"parse", "parse(string)", string_params, parse, nullptr, false, true};
 const orvel::FunctionSpec read_spec{"_read", "_read(string)", string_params, read};
 const orvel::FunctionSpec native_spec{"_native", "_native(expression)", expression_params, native};
 const orvel::FunctionSpec cache_info_spec{"_cache_info", "_cache_info()", no_params, cache_info};

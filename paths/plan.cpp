@@ -425,6 +425,8 @@ bool attribute_is(PyObject* dict, const Name& name, PyObject* expected) noexcept
     return found == expected;
 }
 
+}  // namespace
+
 // Whether every node still is what the step was compiled from: the same
 // class, the same instance dict with no attribute added or removed, the
 // attributes the step reads bound to the same objects.
@@ -460,8 +462,6 @@ bool step_current(const Plan& plan, const Step& step) noexcept {
             return true;
     }
 }
-
-}  // namespace
 
 const Plan& plan_of(PyObject* object) noexcept { return *reinterpret_cast<PlanObject*>(object)->plan; }
 

@@ -71,6 +71,8 @@ struct Plan {
 };
 
 const Plan& plan_of(PyObject* object) noexcept;
+// Whether the node of `step` is still what the step was compiled from (see plan_current).
+bool step_current(const Plan& plan, const Step& step) noexcept;
 
 // ---- find.cpp: the objects a match is made of ---------------------------------------
 
@@ -155,6 +157,9 @@ struct Context {
     }
 };
 
+// The levels of Python recursion that a leaf node's own find needs (its
+// frames and those of the calls it makes), on a datum or on the caller's data.
+int leaf_levels(Kind kind, bool datum) noexcept;
 // Step `index` of `plan` (and the steps below it) on `in`: its matches appended to `out`.
 int run(const Plan& plan, int index, const Input& in, Matches& out) noexcept;
 // node.<method>(arg), as jsonpath-ng's Child and Descendants call find.

@@ -9,7 +9,9 @@
 //
 // In Python terms: `[m.value for m in left.find(data)]`, where the matches
 // are made only if a node's own method asks for one.
+#include "depth.hpp"
 #include "native.hpp"
+#include "pace.hpp"
 #include "plan.hpp"
 
 #include <new>
@@ -76,7 +78,7 @@ int places_by_python(const Step& step, Places& places, int in, std::vector<int>&
     }
     while (ref match = steal(PyIter_Next(iterator.get()))) {
         int place = add_place(places, {}, {}, -1, Origin::foreign, std::move(match));
-        if (place < 0 || add_index(out, place) < 0) {
+        if (place < 0 || add_index(out, place) < 0 || pace() < 0) {
             return -1;
         }
     }
@@ -131,11 +133,18 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
     bool foreign_in = places[static_cast<size_t>(in)].origin == Origin::foreign &&
                       Py_TYPE(places[static_cast<size_t>(in)].datum.get()) != datum_type();
     if (step.kind == Kind::child) {
+        Level level(1, 1);  // Child.find
+        if (!level.ok()) {
+            return -1;
+        }
         std::vector<int> left;
         if (run_places(plan, step.left, places, in, left) < 0) {
             return -1;
         }
         for (int sub : left) {
+            if (pace() < 0) {
+                return -1;
+            }
             Place& place = places[static_cast<size_t>(sub)];
             if (place.origin == Origin::foreign && Py_TYPE(place.datum.get()) != datum_type()) {
                 int auto_id = PyObject_IsInstance(place.datum.get(), reinterpret_cast<PyObject*>(env.cls[c_auto_id]));
@@ -161,6 +170,9 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
     }
     ref hold = borrow(value);
     bool top = places[static_cast<size_t>(in)].origin == Origin::top;
+    if (!levels_left(leaf_levels(step.kind, !top))) {
+        return -1;
+    }
     switch (step.kind) {
         case Kind::root:
         case Kind::this_: {
@@ -175,6 +187,9 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
                 return 0;
             }
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
+                if (pace() < 0) {
+                    return -1;
+                }
                 ref item;
                 int status = field_get(value, PyTuple_GET_ITEM(step.keys.get(), i), item);
                 if (status <= 0) {
@@ -196,6 +211,9 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
                 return 0;
             }
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
+                if (pace() < 0) {
+                    return -1;
+                }
                 Py_ssize_t length = Py_SIZE(value);
                 int overflow = 0;
                 long long at = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(step.keys.get(), i), &overflow);
@@ -216,31 +234,41 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
         case Kind::wildcard: {
             Shape shape = shape_of(value);
             if (step.kind == Kind::wildcard && shape == Shape::dict) {
-                Py_ssize_t pos = 0;
+                DictWalk walk(value);
                 PyObject* key;
                 PyObject* item;
-                while (PyDict_Next(value, &pos, &key, &item)) {
+                int status;
+                while ((status = walk.next(key, item)) > 0) {
                     ref tuple = steal(PyTuple_Pack(1, key));
                     int place = tuple ? add_place(places, borrow(item), std::move(tuple), in, Origin::fields) : -1;
                     if (place < 0 || add_index(out, place) < 0) {
                         return -1;
                     }
                 }
-                return 0;
+                return status;
             }
             if (shape != Shape::sequence || (step.kind == Kind::slice && step.step_zero)) {
                 return 0;
             }
-            Py_ssize_t start = 0, stop = Py_SIZE(value), stride = 1, count = Py_SIZE(value);
+            // Wildcard: enumerate(value), the size read afresh for each element.
+            // Slice: range(0, len(value))[start:end:step], taken once, and `value[i]` for each.
+            Py_ssize_t start = 0, stop = 0, stride = 1, count = PY_SSIZE_T_MAX;
             if (step.kind == Kind::slice) {
                 if (PySlice_Unpack(step.slice.get(), &start, &stop, &stride) < 0) {
                     return -1;
                 }
                 count = PySlice_AdjustIndices(Py_SIZE(value), &start, &stop, stride);
             }
-            for (Py_ssize_t k = 0, i = start; k < count; ++k, i += stride) {
-                ref tuple = index_tuple_for(i);
-                PyObject* item = PyList_Check(value) ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i);
+            for (Py_ssize_t k = 0; k < count; ++k) {
+                Py_ssize_t i = start + k * stride;  // within the range: no overflow, however large the step
+                if (pace() < 0) {
+                    return -1;
+                }
+                if (step.kind == Kind::wildcard && i >= Py_SIZE(value)) {
+                    break;
+                }
+                PyObject* item = item_at(value, i);
+                ref tuple = item ? index_tuple_for(i) : ref();
                 int place = tuple ? add_place(places, borrow(item), std::move(tuple), in, Origin::index) : -1;
                 if (place < 0 || add_index(out, place) < 0) {
                     return -1;

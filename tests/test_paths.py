@@ -79,8 +79,8 @@ def test_parse_is_a_native_function_with_a_signature():
     assert paths.parse.__doc__ == "parse(string)"
     assert str(inspect.signature(paths.parse)) == "(string)"
     assert paths.parse.__module__ == "paths"
-    with pytest.raises(TypeError, match=r"parse\(\) takes exactly 1 positional argument \(0 given\)"):
-        paths.parse()
+    with pytest.raises(TypeError, match=r"^parse\(\) missing 1 required positional argument: 'string'$"):
+        paths.parse()  # jsonpath_ng.parser.parse's own words (see test_paths_limits.py)
     assert paths.parse(string="a") == paths.parse("a")
 
 

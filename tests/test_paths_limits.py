@@ -1,0 +1,479 @@
+"""orvel.paths at the limits: recursion, signals, other threads, and changes made
+while a call runs.
+
+Each case is compared with jsonpath-ng doing the same, and timings only as
+ratios to the time of the same whole call.
+"""
+
+import copy
+import gc
+import inspect
+import json
+import signal
+import statistics
+import sys
+import threading
+import time
+
+import jsonpath_ng.jsonpath as jp
+import jsonpath_ng.parser as jparser
+import pytest
+from jsonpath_ng.parser import parse as jsonpath_parse
+
+from orvel import dict_ops, paths
+from paths_support import Raised, assert_same_matches, attempt, canon
+
+PARSERS = {"jsonpath-ng": jsonpath_parse, "orvel": paths.parse}
+
+
+# ---- recursion ---------------------------------------------------------------------
+
+SELF_CONTAINING = """
+import json, sys, threading
+from jsonpath_ng.parser import parse as jsonpath_parse
+from orvel import paths
+
+parse = {"jsonpath-ng": jsonpath_parse, "orvel": paths.parse}[PARSER]
+outcomes = {}
+
+def run():
+    calls = {
+        "find": lambda e: e.find({"a": {"b": 1}}),
+        "find_or_create": lambda e: e.find_or_create({"a": {"b": 1}}),
+        "update": lambda e: e.update({"a": {"b": 1}}, 2),
+        "filter": lambda e: e.filter(lambda v: False, {"a": {"b": 1}}),
+    }
+    for name, call in calls.items():
+        e = parse("a.b")
+        e.left = e
+        try:
+            call(e)
+            outcomes[name] = "returned"
+        except RecursionError as error:
+            outcomes[name] = ["RecursionError", str(error)]
+
+if STACK:
+    threading.stack_size(STACK)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+else:
+    run()
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.parametrize("mib", [0, 8, 4, 2, 1], ids=lambda mib: f"{mib} MiB thread" if mib else "main thread")
+def test_an_expression_that_contains_itself_raises_as_jsonpath_ng_does(run_python, mib):
+    outcomes = {}
+    for name in PARSERS:
+        child = run_python(f"PARSER, STACK = {name!r}, {mib << 20}\n" + SELF_CONTAINING, check=False)
+        outcomes[name] = (child.returncode, child.stdout)
+    assert outcomes["jsonpath-ng"][0] == 0
+    assert outcomes["orvel"] == outcomes["jsonpath-ng"]
+    assert json.loads(outcomes["orvel"][1])["find"] == ["RecursionError", "maximum recursion depth exceeded"]
+
+
+def frame_depth():
+    frame, depth = sys._getframe(1), 0
+    while frame is not None:
+        frame, depth = frame.f_back, depth + 1
+    return depth
+
+
+def levels_needed(call):
+    """The fewest levels of recursion above the caller's frame with which `call()` returns."""
+    limit = sys.getrecursionlimit()
+    low, high = 1, 1200
+    while low < high:
+        middle = (low + high) // 2
+        sys.setrecursionlimit(frame_depth() + middle)
+        try:
+            call()
+            fits = True
+        except RecursionError:
+            fits = False
+        finally:
+            sys.setrecursionlimit(limit)
+        low, high = (low, middle) if fits else (middle + 1, high)
+    return low
+
+
+def nested(depth, leaf):
+    data = leaf
+    for _ in range(depth):
+        data = {"a": data}
+    return data
+
+
+DOCUMENT = {"a": {"b": [{"c": 1}, {"c": 2}], "x": "y"}, "l": [1, [2, 3]], "t": (1, 2), "e": {}, "f": []}
+DEEP_TEXTS = [
+    "a", "a,b", "nope", "[0]", "l[5]", "*", "$", "`this`", "a.b", "a.b[*].c", "a.x.c", "l[1][0]", "a.*",
+    "a.`this`.b", "a.$", "l[0:1]", "l[::2]", "a..c", "$..b[0]", "*..*", "a.(b.c)", "e.*", "l[*][*]",
+    ".".join(["a"] * 60), ".".join(["a"] * 300),  # the longer one read by jsonpath-ng's parser, its tail native
+]
+CALLS = {
+    "find": lambda e, data: e.find(data),
+    "find_or_create": lambda e, data: e.find_or_create(data),
+    "update": lambda e, data: e.update(data, 5),
+    "update with a function": lambda e, data: e.update(data, lambda value, container, key: 5),
+    "filter": lambda e, data: e.filter(lambda value: False, data),
+}
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+@pytest.mark.parametrize("text", DEEP_TEXTS, ids=lambda text: text if len(text) < 20 else f"{text.count('.') + 1} names")
+def test_native_steps_use_the_recursion_levels_of_jsonpath_ngs_methods(text, call):
+    data = nested(300, DOCUMENT) if text.startswith("a.a.a") else DOCUMENT
+    needed = {}
+    for name, parse in PARSERS.items():
+        expression = parse(text)
+        copies = [copy.deepcopy(data) for _ in range(12)]
+        needed[name] = levels_needed(lambda: call(expression, copies.pop()))
+    assert needed["orvel"] == needed["jsonpath-ng"]
+
+
+def test_a_chain_too_deep_for_jsonpath_ng_finds_nothing_through_the_path_functions(monkeypatch):
+    free = sys.getrecursionlimit() - frame_depth()
+    results = {}
+    for name, parse in PARSERS.items():
+        monkeypatch.setattr(dict_ops, "parse", parse)
+        for length in range(free - 20, free + 20, 2):
+            results.setdefault(name, []).append(dict_ops.dict_find_path(nested(length, "leaf"), ".".join(["a"] * length)))
+    assert results["orvel"] == results["jsonpath-ng"]
+    assert "leaf" in results["orvel"] and None in results["orvel"]
+
+
+# ---- the keep decision -------------------------------------------------------------
+
+
+def test_a_patch_made_and_undone_while_a_text_is_read_is_not_kept():
+    real = jparser.Fields
+
+    class Blind(real):
+        def find(self, datum):
+            return []
+
+    def trace(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "p_fields_id":
+            jparser.Fields = Blind
+        elif event == "return" and frame.f_code.co_name == "parse_token_stream":
+            jparser.Fields = real
+        return trace
+
+    text = "a\n.b"  # the newline: read by jsonpath-ng's own parser, which runs the trace
+    sys.settrace(trace)
+    try:
+        paths.parse(text)
+    finally:
+        sys.settrace(None)
+        jparser.Fields = real
+    data = {"a": {"b": 1}}
+    assert_same_matches(paths.parse(text).find(data), jsonpath_parse(text).find(data))
+    assert [match.value for match in paths.parse(text).find(data)] == [1]
+
+
+def test_a_patch_of_plys_lexer_is_seen_for_new_texts(monkeypatch):
+    import jsonpath_ng._ply.lex as lex
+
+    token = lex.Lexer.token
+
+    def shouting(self):
+        found = token(self)
+        if found is not None and found.type == "ID":
+            found.value = found.value.upper()
+        return found
+
+    monkeypatch.setattr(lex.Lexer, "token", shouting)
+    assert paths.parse("lexed.patched") == jsonpath_parse("lexed.patched")
+    assert str(paths.parse("lexed.patched")) == "LEXED.PATCHED"
+    monkeypatch.undo()
+    assert str(paths.parse("lexed.undone")) == "lexed.undone"
+
+
+# ---- slices ------------------------------------------------------------------------
+
+HUGE = 2**63 - 1
+
+
+@pytest.mark.parametrize(
+    "text",
+    [f"a[4::{HUGE}]", f"a[4::{HUGE}].b", f"a[::{HUGE}]", f"a[-1::-{HUGE}]", f"a[::-{HUGE + 1}]", f"a[{HUGE}::-{HUGE}]",
+     f"a[-{HUGE}:{HUGE}:{HUGE}]", f"a[1:{HUGE}:{HUGE - 1}].b"],
+)
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+def test_slices_with_steps_near_the_largest_index(text, call):
+    assert paths._native(paths.parse(text))
+    data = {"a": [{"b": i} for i in range(8)]}
+    (theirs, their_data), (mine, my_data) = [
+        (attempt(call, parse(text), copied), copied) for parse, copied in
+        ((parse, copy.deepcopy(data)) for parse in PARSERS.values())
+    ]
+    if isinstance(theirs, list):
+        assert [(str(m.full_path), canon(m.value)) for m in mine] == [(str(m.full_path), canon(m.value)) for m in theirs]
+    elif isinstance(theirs, Raised):
+        assert mine == theirs
+    else:
+        assert (mine is my_data) == (theirs is their_data)
+    assert canon(my_data) == canon(their_data)
+
+
+# ---- signals and other threads ------------------------------------------------------
+
+
+def timed(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+
+
+@pytest.fixture
+def interrupting():
+    """Arms a timer whose signal runs `action` (by default: raise KeyboardInterrupt) after
+    `delay` seconds; yields arm(delay, action). Records when the handler ran."""
+    ran = []
+
+    def handler(signum, frame):
+        if armed:  # not once the call under test is over
+            ran.append(time.perf_counter())
+            armed.pop()()
+
+    def interrupt():
+        raise KeyboardInterrupt
+
+    armed = []
+
+    def arm(delay, action=interrupt):
+        armed.append(action)
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        return time.perf_counter()
+
+    def disarm():
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        armed.clear()
+
+    arm.ran = ran
+    arm.disarm = disarm
+    previous = signal.signal(signal.SIGALRM, handler)
+    yield arm
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.fixture
+def no_gc():
+    """The collector off: a full collection among the matches would stop every thread for a while."""
+    gc.collect()
+    gc.disable()
+    yield
+    gc.enable()
+
+
+def long_list(n=100_000):
+    return {"a": [{"b": i} for i in range(n)]}
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs signal.setitimer")
+@pytest.mark.parametrize("text", ["a[*]", "a[*].b", "$..b", "a[0:]"])
+def test_keyboard_interrupt_reaches_the_caller_of_a_long_find_at_once(interrupting, no_gc, text):
+    expression = paths.parse(text)
+    data = long_list(30_000 if ".." in text else 100_000)
+    assert paths._native(expression)
+    full = statistics.median(timed(lambda: expression.find(data)) for _ in range(3))
+    delay = full / 4
+    start = interrupting(delay)
+    with pytest.raises(KeyboardInterrupt):
+        try:
+            expression.find(data)
+        finally:
+            interrupting.disarm()
+    caught = time.perf_counter()
+    assert interrupting.ran, "the find ended before the signal came"
+    # The handler runs at the next check of the loop; the find then ends, once
+    # what it made so far is freed.
+    assert interrupting.ran[0] - (start + delay) < full / 20
+    assert caught - interrupting.ran[0] < full / 2
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs signal.setitimer")
+@pytest.mark.parametrize("text", ["a[*].b", "a[*]"])
+def test_an_interrupted_update_leaves_each_element_written_or_not(interrupting, text):
+    expression = paths.parse(text)
+    probe = long_list()
+    full = timed(lambda: expression.update(probe, "new"))
+    for share in (3, 6, 12, 24):  # a shorter delay whenever the update was done before the signal came
+        data = long_list()
+        interrupting(full / share)
+        try:
+            expression.update(data, "new")
+        except KeyboardInterrupt:
+            break
+        finally:
+            interrupting.disarm()
+    assert interrupting.ran
+    written = [element == "new" if text == "a[*]" else element["b"] == "new" for element in data["a"]]
+    done = written.index(False) if False in written else len(written)
+    assert not any(written[done:])
+    untouched = [{"b": i} for i in range(len(data["a"]))]
+    assert data["a"][done:] == untouched[done:]
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs signal.setitimer")
+@pytest.mark.parametrize(
+    ("text", "data", "change", "expected"),
+    [
+        ("*", lambda: {str(i): i for i in range(300_000)}, lambda data: data.update(extra=1),
+         Raised(RuntimeError("dictionary changed size during iteration"))),
+        ("$..x", lambda: {str(i): i for i in range(100_000)}, lambda data: data.update(extra=1),
+         Raised(RuntimeError("dictionary changed size during iteration"))),
+        ("[0:]", lambda: list(range(300_000)), lambda data: data.clear(), Raised(IndexError("list index out of range"))),
+    ],
+    ids=["wildcard on a dict", "descendants of a dict", "slice of a list"],
+)
+def test_a_change_made_by_a_signal_handler_during_a_find_is_met_as_jsonpath_ngs_loop_meets_it(
+    interrupting, text, data, change, expected
+):
+    value = data()
+    expression = paths.parse(text)
+    full = timed(lambda: expression.find(value))
+    interrupting(full / 4, lambda: change(value))
+    try:
+        outcome = attempt(expression.find, value)
+    finally:
+        interrupting.disarm()
+    assert outcome == expected
+    assert interrupting.ran
+
+
+def test_a_list_cut_short_by_a_signal_handler_ends_a_wildcard_where_it_ends(interrupting):
+    value = list(range(300_000))
+    expression = paths.parse("[*]")
+    full = timed(lambda: expression.find(value))
+    interrupting(full / 4, lambda: value.__delitem__(slice(len(value) // 2, None)))
+    try:
+        found = expression.find(value)
+    finally:
+        interrupting.disarm()
+    assert interrupting.ran
+    # What was matched before the cut stays; nothing after the cut is matched.
+    assert len(value) <= len(found) < 300_000
+    assert [match.value for match in found] == list(range(len(found)))
+
+
+def test_another_thread_runs_during_a_long_find(no_gc):
+    expression = paths.parse("a[*].b")
+    data = long_list()
+    full = statistics.median(timed(lambda: expression.find(data)) for _ in range(3))
+    beats = []
+    stop = threading.Event()
+
+    def beat():
+        while not stop.is_set():
+            beats.append(time.perf_counter())
+            sum(range(200))
+
+    thread = threading.Thread(target=beat)
+    thread.start()
+    try:
+        while not beats:
+            time.sleep(0.001)
+        start = time.perf_counter()
+        found = expression.find(data)  # kept: freeing the matches is no part of the find
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        thread.join()
+    during = [start] + [t for t in beats if start < t < end] + [end]
+    del found
+    longest_wait = max(b - a for a, b in zip(during, during[1:]))
+    assert longest_wait < min(end - start, full) / 4
+
+
+# ---- changes made from inside a callback ---------------------------------------------
+
+
+@pytest.mark.parametrize("method", ["update", "filter"])
+def test_a_callback_that_changes_the_expression_is_seen_for_the_remaining_matches(method):
+    outcomes = []
+    for parse in PARSERS.values():
+        expression = parse("a[*].b")
+        data = {"a": [{"b": i, "c": -i} for i in range(4)]}
+        seen = []
+
+        def callback(*args):
+            seen.append(args[0])
+            if len(seen) == 2:
+                expression.right = jp.Fields("c")
+            return 10 if method == "update" else False
+
+        right = expression.right
+        try:
+            if method == "update":
+                expression.update(data, callback)
+            else:
+                expression.filter(callback, data)
+        finally:
+            expression.right = right  # orvel's expression is the one kept for the text
+        outcomes.append((seen, data))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[1][0] == [0, 1, -2, -3]
+
+
+@pytest.mark.parametrize("method", ["update", "filter"])
+def test_a_callback_that_patches_jsonpath_ngs_fields_is_seen_for_the_remaining_matches(method, monkeypatch):
+    target = "_update_base" if method == "update" else "filter"
+    original = getattr(jp.Fields, target)
+    outcomes = []
+    for parse in PARSERS.values():
+        expression = parse("a[*].b")
+        data = {"a": [{"b": i} for i in range(4)]}
+        seen = []
+
+        def patched(self, *args, **kwargs):
+            seen.append("patched")
+            return original(self, *args, **kwargs)
+
+        def callback(*args):
+            seen.append(args[0])
+            if len(seen) == 1:
+                monkeypatch.setattr(jp.Fields, target, patched)
+            return 10 if method == "update" else False
+
+        if method == "update":
+            expression.update(data, callback)
+        else:
+            expression.filter(callback, data)
+        monkeypatch.undo()
+        outcomes.append((seen, data))
+    assert outcomes[0] == outcomes[1]
+    assert "patched" in outcomes[1][0]
+
+
+def test_an_update_asks_whether_the_value_is_callable_for_each_field():
+    outcomes = []
+    for parse in PARSERS.values():
+
+        class Once:
+            def __call__(self, value, container, key):
+                del Once.__call__
+                return "called"
+
+        value = Once()
+        data = {"a": 1, "b": 2}
+        parse("a,b").update(data, value)
+        outcomes.append((data["a"], data["b"] is value))
+    assert outcomes[0] == outcomes[1] == ("called", True)
+
+
+# ---- calls that do not match parse's parameters ------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs"),
+    [((), {}), (("a", "b"), {}), (("a", "b", "c"), {}), ((), {"s": "a"}), (("a",), {"string": "a"}),
+     ((), {"string": "a", "other": 1}), ((), {"string": "a"})],
+)
+def test_parse_called_wrongly_says_what_jsonpath_ngs_parse_says(args, kwargs):
+    outcomes = [attempt(lambda: parse(*args, **kwargs)) for parse in PARSERS.values()]
+    assert outcomes[1] == outcomes[0]
+    assert inspect.signature(paths.parse) == inspect.signature(lambda string: None)
