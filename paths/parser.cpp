@@ -138,9 +138,11 @@ bool is_ascii_key(PyObject* key, const char* text) noexcept {
 
 // Keys whose changes do not concern the reader: a warning attributed to a
 // module records itself in `__warningregistry__`; reading a class's
-// `__annotations__` may create it.
+// `__annotations__` may create it; copyreg caches `__slotnames__` on a class
+// the first time one of its instances is copied or pickled.
 bool ignored_key(PyObject* key) noexcept {
-    return is_ascii_key(key, "__warningregistry__") || is_ascii_key(key, "__annotations__");
+    return is_ascii_key(key, "__warningregistry__") || is_ascii_key(key, "__annotations__") ||
+           is_ascii_key(key, "__slotnames__");
 }
 
 constexpr std::array<const char*, 3> watched_builtins{"int", "str", "isinstance"};
