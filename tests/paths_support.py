@@ -199,7 +199,8 @@ def assert_same_matches(got, expected, again=None):
 
     `again`, a second result of the same `find` by jsonpath-ng, tells which values it
     makes afresh on every call (a `len`, a sum, a sorted copy): those need only have the
-    same structure.
+    same structure. So do strings then, which may come from the text of the expression
+    (`path`), and each parser read the text apart.
     """
     assert isinstance(got, Raised) is isinstance(expected, Raised), (got, expected)
     if isinstance(expected, Raised):
@@ -219,7 +220,7 @@ def assert_same_matches(got, expected, again=None):
             assert type(a) is type(b)
             if isinstance(b, AutoIdForDatum):  # its value is made afresh on every read
                 assert text_of(lambda d: d.value, a) == text_of(lambda d: d.value, b)
-            elif b.value is not c.value:
+            elif b.value is not c.value or (again is not None and type(b.value) is str):
                 assert canon(a.value) == canon(b.value), (a, b)
             else:
                 assert a.value is b.value, (a, b)
