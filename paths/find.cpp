@@ -10,6 +10,7 @@
 // node's own `find` with the very DatumInContext jsonpath-ng would pass.
 #include "native.hpp"
 #include "plan.hpp"
+#include "filter.hpp"
 
 #include <algorithm>
 #include <new>
@@ -565,6 +566,8 @@ int run(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
             return run_index(step, in, out);
         case Kind::slice:
             return run_slice(step, in, out);
+        case Kind::filter:
+            return run_filter(step, in, out);
         default:
             return run_python(step, in.arg, out);
     }

@@ -25,6 +25,8 @@
 
 #include "names.hpp"
 
+#include <utility>
+
 namespace orvel::paths {
 
 Setup ext_setup = Setup::not_yet;
@@ -32,6 +34,8 @@ bool ext_intact = false;
 int ext_dict_from = -1;
 int ext_type_from = -1;
 PyObject* ext_pool = nullptr;
+PyTypeObject* ext_filter_type = nullptr;
+PyTypeObject* ext_expression_type = nullptr;
 
 namespace {
 
@@ -54,6 +58,89 @@ int function_of(PyObject* function, PyObject* module) noexcept {
     }
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GetCode(function));
     return PyObject_RichCompareBool(code->co_filename, file.get(), Py_EQ);
+}
+
+// `map` is an exact dict of `expected` names, each bound to the object that
+// `expected` gives (or, for a null one, to a function of `module`). 1, 0, -1.
+int map_as_expected(PyObject* map, PyObject* module,
+                    std::initializer_list<std::pair<const char*, PyObject*>> expected) noexcept {
+    if (!PyDict_CheckExact(map) || PyDict_GET_SIZE(map) != static_cast<Py_ssize_t>(expected.size())) {
+        return 0;
+    }
+    for (const auto& [name, object] : expected) {
+        PyObject* found = nullptr;
+        int status = PyDict_GetItemStringRef(map, name, &found);
+        ref held = steal(found);
+        if (status <= 0) {
+            return status;
+        }
+        int same = object != nullptr ? found == object : function_of(found, module);
+        if (same <= 0) {
+            return same;
+        }
+    }
+    return 1;
+}
+
+// What the native filters (filter.cpp) follow: jsonpath_ng.ext.filter's
+// Filter and Expression, its comparison functions and its two operator maps,
+// all jsonpath-ng's own. 1, 0, -1.
+int check_filters(PyObject* filter_module) noexcept {
+    ref jsonpath = import("jsonpath_ng.jsonpath");
+    ref operator_module = jsonpath ? import("operator") : ref();
+    ref base = operator_module ? attr(jsonpath.get(), "JSONPath") : ref();
+    ref filter_cls = base ? attr(filter_module, "Filter") : ref();
+    ref expression_cls = filter_cls ? attr(filter_module, "Expression") : ref();
+    ref operators = expression_cls ? attr(filter_module, "OPERATOR_MAP") : ref();
+    ref equality = operators ? attr(filter_module, "EQUALITY_ONLY_OPERATOR_MAP") : ref();
+    ref eq = equality ? attr(operator_module.get(), "eq") : ref();
+    ref ne = eq ? attr(operator_module.get(), "ne") : ref();
+    ref lt = ne ? attr(operator_module.get(), "lt") : ref();
+    ref le = lt ? attr(operator_module.get(), "le") : ref();
+    ref gt = le ? attr(operator_module.get(), "gt") : ref();
+    ref ge = gt ? attr(operator_module.get(), "ge") : ref();
+    ref not_ = ge ? attr(operator_module.get(), "not_") : ref();
+    if (!not_) {
+        return -1;
+    }
+    PyObject* as_bool = reinterpret_cast<PyObject*>(&PyBool_Type);
+    int ok = reading::check_plain_class(filter_cls.get(), filter_module, "Filter", {base.get()});
+    if (ok > 0) {
+        ok = reading::check_plain_class(expression_cls.get(), filter_module, "Expression", {base.get()});
+    }
+    if (ok > 0) {
+        ok = map_as_expected(operators.get(), filter_module,
+                             {{"!=", ne.get()}, {"==", eq.get()}, {"=", eq.get()}, {"<=", le.get()}, {"<", lt.get()},
+                              {">=", ge.get()}, {">", gt.get()}, {"=~", nullptr}});
+    }
+    if (ok > 0) {
+        ok = map_as_expected(equality.get(), filter_module,
+                             {{"!=", not_.get()}, {"==", as_bool}, {"=", as_bool}, {"<=", as_bool}, {">=", as_bool},
+                              {"<", nullptr}, {">", nullptr}});
+    }
+    for (const char* name : {"_compare", "_equal", "_is_number"}) {
+        ref function = ok > 0 ? attr(filter_module, name) : ref();
+        if (ok > 0) {
+            ok = function ? function_of(function.get(), filter_module) : -1;
+        }
+    }
+    if (ok <= 0) {
+        return ok;
+    }
+    for (PyObject* dict : {PyModule_GetDict(filter_module), operators.get(), equality.get()}) {
+        if (reading::watch_dict(dict) < 0) {
+            return -1;
+        }
+    }
+    for (PyObject* cls : {filter_cls.get(), expression_cls.get()}) {
+        if ((ok = reading::watch_type(cls)) <= 0) {
+            return ok;
+        }
+    }
+    if (keep(ext_filter_type, std::move(filter_cls)) < 0 || keep(ext_expression_type, std::move(expression_cls)) < 0) {
+        return -1;
+    }
+    return 1;
 }
 
 // Checks and captures what the pooled route relies on. 1 when it may run,
@@ -100,7 +187,19 @@ int set_up() noexcept {
             return ok;
         }
     }
-    return keep(ext_parser_class, std::move(parser_cls)) < 0 ? -1 : 1;
+    if (keep(ext_parser_class, std::move(parser_cls)) < 0) {
+        return -1;
+    }
+    // Native filters only where jsonpath-ng's own filter code is as expected:
+    // the reading route does not depend on it.
+    ref filter_module = import("jsonpath_ng.ext.filter");
+    if (!filter_module || check_filters(filter_module.get()) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            return -1;
+        }
+        PyErr_Clear();
+    }
+    return 1;
 }
 
 // Sets the route up on the first call; a call made while that runs (another
@@ -192,6 +291,8 @@ ref direct_ext_parse(PyObject* text, PyObject* debug) noexcept {
     }
     return debug == nullptr ? call(parse.get(), text) : call(parse.get(), text, debug);
 }
+
+bool ext_filters_ready() noexcept { return ext_filter_type != nullptr && jsonpath_ng_intact() && ext_intact; }
 
 ref parse_ext_text(PyObject* text, Keep& keep) noexcept {
     if (ensure_set_up() < 0) {

@@ -38,6 +38,7 @@
 #include "loading.hpp"
 #include "names.hpp"
 #include "parser.hpp"
+#include "filter.hpp"
 
 #include <array>
 
@@ -472,7 +473,7 @@ int load(PyObject* module) noexcept {
                        &n_filter_with_root}) < 0) {
         return -1;
     }
-    if (orvel::paths::load_parser() < 0 || orvel::paths::load_parser_ext() < 0) {
+    if (orvel::paths::load_parser() < 0 || orvel::paths::load_parser_ext() < 0 || orvel::paths::load_filters() < 0) {
         return -1;
     }
     if (orvel::paths::load_native() < 0) {

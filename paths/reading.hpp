@@ -22,6 +22,14 @@ extern bool ext_intact;
 extern int ext_dict_from;
 extern int ext_type_from;
 extern PyObject* ext_pool;  // list of idle extended pool entries, held for the life of the process
+// jsonpath_ng.ext.filter's Filter and Expression once checked (null before,
+// or when its filter code is not as expected), held for the life of the process.
+extern PyTypeObject* ext_filter_type;
+extern PyTypeObject* ext_expression_type;
+
+// Whether native filters may run now: the classes above are set, and
+// everything the base and extended routes watch is as captured.
+bool ext_filters_ready() noexcept;
 
 namespace reading {
 

@@ -7,16 +7,20 @@ literals), with mistakes mixed in; the data holds numbers, strings, bools,
 None, missing fields, subclasses and shared objects.
 """
 
+import signal
+import sys
 import threading
 import warnings
 
 import jsonpath_ng.ext
+import jsonpath_ng.ext.filter as filter_module
 import jsonpath_ng.ext.parser as ext_parser_module
 import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 from jsonpath_ng.ext import parse as ext_parse
 from jsonpath_ng.ext.filter import Filter
+from jsonpath_ng.jsonpath import NOT_SET
 from jsonpath_ng.parser import parse as base_parse
 
 import orvel.dict_ops as dict_ops
@@ -344,3 +348,140 @@ def test_the_installed_methods_use_parse_ext_once_bound(run_python):
         assert dict_ops.dict_find_all_path(doc, "items[?id > 3].name") == ["four", "five"]
         """
     )
+
+
+# ---- native filters -----------------------------------------------------------------
+
+
+def python_calls_into_filters(function, *args):
+    """`function(*args)`, and the names of the functions of jsonpath_ng.ext.filter it ran."""
+    calls = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == filter_module.__file__:
+            calls.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        result = attempt(function, *args)
+    finally:
+        sys.setprofile(None)
+    return result, calls
+
+
+class Str(str):
+    pass
+
+
+# Values a comparison may get wrong: numbers of both kinds and their edges, bools
+# against 0 and 1, strings against numbers, containers, None, jsonpath-ng's NOT_SET,
+# and values that are not plain (decided by jsonpath-ng's own code).
+VALUES = [0, 1, -1, 2, 1.0, 0.0, -0.0, 1.5, float("nan"), float("inf"), 10**30, 10**30 + 1, float(10**30), True,
+          False, None, "", "a", "b", "1", "10", "ä", [], [1], {}, {"a": 1}, (1,), b"a", Str("a"), NOT_SET]
+LITERAL_TEXTS = ["0", "1", "-1", "1.0", "1.5", "0.0", "1000000000000000000000000000000", "true", "false", "null",
+                 "'a'", "'1'", "''", "'b'"]
+OPS = ["==", "=", "!=", "<", "<=", ">", ">="]
+
+
+@pytest.mark.parametrize("target", ["v", "@.v", "@"])
+@pytest.mark.parametrize("op", OPS)
+def test_native_comparisons_follow_jsonpath_ngs_rules(target, op):
+    records = [{"v": value} for value in VALUES] + [{}, {"w": 1}] + [DictSub({"v": 1, "xv": 2}), ListSub([1])]
+    if target == "@":
+        records = VALUES + records
+    for data in (records, {str(i): record for i, record in enumerate(records)}):
+        for literal in LITERAL_TEXTS:
+            text = f"$[?{target} {op} {literal}]"
+            mine, theirs = paths.parse_ext(text), ext_parse(text)
+            expected = theirs.find(data)
+            got, calls = python_calls_into_filters(mine.find, data)
+            assert_same_matches(got, expected)
+            # only the values that are not plain are left to jsonpath-ng's own code
+            assert set(calls) <= {"find", "_compare", "_equal", "_is_number", "<lambda>"}
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["items[?id == 5].name", "items[?v]", "items[?!v]", "items[?@.v > 1 && name != 'x']", "items[?v > 1 & v < 9]",
+     "$..[?v == 1]", "items[*][?@ > 1]", "items[?@ == 'a']"],
+)
+def test_a_filter_on_plain_data_runs_no_python_code_of_jsonpath_ngs_filters(text):
+    data = {"items": [{"id": 5, "name": "five", "v": 2}, {"id": 6, "v": 0}, {"v": [3, 1]}, "a", 3, None]}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        mine, theirs = paths.parse_ext(text), ext_parse(text)
+    got, calls = python_calls_into_filters(mine.find, data)
+    assert_same_matches(got, theirs.find(data))
+    assert calls == []
+
+
+@pytest.mark.parametrize(
+    "text", ["items[?v =~ 'a']", "items[?v == $.x]", "items[?v > 1 || w]", "items[?v.`len` > 1]", "items[?v + 1 > 2]",
+             "items[?@.v[0] > 1]", "items[?v[?@ > 1]]", "items[?v.w > 1]"],
+)
+def test_other_filters_run_jsonpath_ngs_own_code(text):
+    data = {"items": [{"v": "abc", "w": 1}, {"v": [2, 3]}, {"v": {"w": 2}}], "x": "abc"}
+    mine, theirs = paths.parse_ext(text), ext_parse(text)
+    got, calls = python_calls_into_filters(mine.find, data)
+    assert_same_matches(got, theirs.find(data), theirs.find(data))
+    assert "find" in calls
+
+
+def test_a_changed_filter_node_is_seen():
+    data = {"items": [{"v": 1}, {"v": 2}, {"v": 3, "w": 0}]}
+    text = "items[?v > 1 && v < 9].v  "  # a text of its own: its expression is changed here
+    mine, theirs = paths.parse_ext(text), ext_parse(text)
+    assert [m.value for m in mine.find(data)] == [2, 3]
+    changes = [
+        lambda e: setattr(e.left.right.expressions[0], "value", 2),
+        lambda e: setattr(e.left.right.expressions[0], "op", "<"),
+        lambda e: e.left.right.expressions.pop(),
+        lambda e: e.left.right.expressions.append(ext_parse("$[?v != 1]").right.expressions[0]),
+        lambda e: setattr(e.left.right.expressions[0].target, "fields", ("w",)),
+        lambda e: setattr(e.left.right.expressions[0], "op", None),
+        lambda e: setattr(e.left.right.expressions[0], "target", ext_parse("@.v")),
+        lambda e: setattr(e.left.right.expressions[1], "value", "x"),
+        lambda e: e.left.right.expressions.clear(),
+    ]
+    for change in changes:
+        change(mine)
+        change(theirs)
+        assert [m.value for m in mine.find(data)] == [m.value for m in theirs.find(data)]
+
+
+@pytest.mark.parametrize(
+    "patch",
+    [
+        lambda mp: mp.setattr(filter_module.Expression, "find", lambda self, datum: [datum]),
+        lambda mp: mp.setattr(filter_module, "_compare", lambda op, left, right: True),
+        lambda mp: mp.setitem(filter_module.OPERATOR_MAP, ">", lambda a, b: True),
+        lambda mp: mp.setitem(filter_module.EQUALITY_ONLY_OPERATOR_MAP, "<", lambda equal: True),
+        lambda mp: mp.setattr(filter_module.Filter, "find", lambda self, datum: []),
+    ],
+)
+def test_a_change_to_jsonpath_ngs_filter_code_is_followed_and_undone(monkeypatch, patch):
+    data = {"items": [{"v": 1}, {"v": "x"}, {"v": 2}, {}]}
+    texts = ["items[?v > 1]", "items[?v < 'y']"]
+    before = [[m.value for m in paths.parse_ext(text).find(data)] for text in texts]
+    patch(monkeypatch)
+    for text in texts:
+        assert [m.value for m in paths.parse_ext(text).find(data)] == [m.value for m in ext_parse(text).find(data)]
+    monkeypatch.undo()
+    assert [[m.value for m in paths.parse_ext(text).find(data)] for text in texts] == before
+    assert python_calls_into_filters(paths.parse_ext(texts[0]).find, data)[1] == []
+
+
+def test_a_signal_lands_during_a_long_native_filter():
+    data = {"items": [{"v": i} for i in range(2_000_000)]}
+    expression = paths.parse_ext("items[?v < 0]")
+    fired = []
+    previous = signal.signal(signal.SIGALRM, lambda *_: (fired.append(1), (_ for _ in ()).throw(KeyboardInterrupt)))
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        with pytest.raises(KeyboardInterrupt):
+            for _ in range(100):
+                expression.find(data)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert fired == [1]
