@@ -103,16 +103,16 @@ def show(case, times, note=""):
 def distinct_texts(count, rounds):
     """Per-call ns of `count` filter texts never seen before, for every participant, round by round.
 
-    Round r spells every text with r trailing spaces, so no round reads a text again
+    Round r takes the numbers from r * count on, so no round reads a text again
     (jmespath keeps 512 compiled texts, each gone before it comes back)."""
     data = {"items": items(20)}
     finder = jsonpath_rust_bindings.Finder(data)
     spell = {
-        "orvel": ("find(d, t)", "items[?id == {}].name{}"),
-        "jmespath": ("jmespath.search(t, d)", "items[?id == `{}`].name | [0]{}"),
-        "python-jsonpath": ("python_jsonpath.findall(t, d)", "$.items[?@.id == {}].name{}"),
-        "jsonpath-rust": ("finder.find(t)", "$.items[?@.id == {}].name{}"),
-        "jsonpath_ng.ext": ("ext_parse(t).find(d)", "items[?id == {}].name{}"),
+        "orvel": ("find(d, t)", "items[?id == {}].name"),
+        "jmespath": ("jmespath.search(t, d)", "items[?id == `{}`].name | [0]"),
+        "python-jsonpath": ("python_jsonpath.findall(t, d)", "$.items[?@.id == {}].name"),
+        "jsonpath-rust": ("finder.find(t)", "$.items[?@.id == {}].name"),
+        "jsonpath_ng.ext": ("ext_parse(t).find(d)", "items[?id == {}].name"),
     }
     env = {"d": data, "find": dict_find_path, "jmespath": jmespath, "python_jsonpath": python_jsonpath,
            "finder": finder, "ext_parse": ext_parse}
@@ -124,7 +124,7 @@ def distinct_texts(count, rounds):
             call, form = spell[name]
             # jsonpath_ng.ext takes about 1 ms a text: it is timed on a tenth of them
             limit = count // 10 if name == "jsonpath_ng.ext" else count
-            run_env = dict(env, texts=[form.format(i, " " * r) for i in range(limit)])
+            run_env = dict(env, texts=[form.format(r * count + i) for i in range(limit)])
             times[name].append(timeit.Timer(f"for t in texts: {call}", globals=run_env).timeit(1) / limit * 1e9)
     return times
 
@@ -178,7 +178,7 @@ def main():
     dict_ops.parse = paths.parse_ext
     summary = []
     try:
-        for size, count in (("small (5 items)", 5), ("1000 items", 1000)):
+        for size, count in (("small (6 items)", 6), ("1000 items", 1000)):
             env = environment({"a": {"b": items(count)}})
             for case in filter_cases(size):
                 summary.append(show(case, run_case(case, rounds, lambda r: env), agree(case, env)))

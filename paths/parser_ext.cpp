@@ -93,15 +93,16 @@ int check_filters(PyObject* filter_module) noexcept {
     ref expression_cls = filter_cls ? attr(filter_module, "Expression") : ref();
     ref operators = expression_cls ? attr(filter_module, "OPERATOR_MAP") : ref();
     ref equality = operators ? attr(filter_module, "EQUALITY_ONLY_OPERATOR_MAP") : ref();
-    ref eq = equality ? attr(operator_module.get(), "eq") : ref();
-    ref ne = eq ? attr(operator_module.get(), "ne") : ref();
-    ref lt = ne ? attr(operator_module.get(), "lt") : ref();
-    ref le = lt ? attr(operator_module.get(), "le") : ref();
-    ref gt = le ? attr(operator_module.get(), "gt") : ref();
-    ref ge = gt ? attr(operator_module.get(), "ge") : ref();
-    ref not_ = ge ? attr(operator_module.get(), "not_") : ref();
-    if (!not_) {
+    if (!equality) {
         return -1;
+    }
+    enum { eq, ne, lt, le, gt, ge, not_, count };
+    constexpr const char* names[count] = {"eq", "ne", "lt", "le", "gt", "ge", "not_"};
+    ref function[count];
+    for (int i = 0; i < count; ++i) {
+        if (!(function[i] = attr(operator_module.get(), names[i]))) {
+            return -1;
+        }
     }
     PyObject* as_bool = reinterpret_cast<PyObject*>(&PyBool_Type);
     int ok = reading::check_plain_class(filter_cls.get(), filter_module, "Filter", {base.get()});
@@ -110,12 +111,13 @@ int check_filters(PyObject* filter_module) noexcept {
     }
     if (ok > 0) {
         ok = map_as_expected(operators.get(), filter_module,
-                             {{"!=", ne.get()}, {"==", eq.get()}, {"=", eq.get()}, {"<=", le.get()}, {"<", lt.get()},
-                              {">=", ge.get()}, {">", gt.get()}, {"=~", nullptr}});
+                             {{"!=", function[ne].get()}, {"==", function[eq].get()}, {"=", function[eq].get()},
+                              {"<=", function[le].get()}, {"<", function[lt].get()}, {">=", function[ge].get()},
+                              {">", function[gt].get()}, {"=~", nullptr}});
     }
     if (ok > 0) {
         ok = map_as_expected(equality.get(), filter_module,
-                             {{"!=", not_.get()}, {"==", as_bool}, {"=", as_bool}, {"<=", as_bool}, {">=", as_bool},
+                             {{"!=", function[not_].get()}, {"==", as_bool}, {"=", as_bool}, {"<=", as_bool}, {">=", as_bool},
                               {"<", nullptr}, {">", nullptr}});
     }
     for (const char* name : {"_compare", "_equal", "_is_number"}) {
