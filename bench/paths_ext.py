@@ -181,7 +181,10 @@ def main():
         for size, count in (("small (6 items)", 6), ("1000 items", 1000)):
             env = environment({"a": {"b": items(count)}})
             for case in filter_cases(size):
-                summary.append(show(case, run_case(case, rounds, lambda r: env), agree(case, env)))
+                # agree() makes the first calls (orvel's first reads its text and sets parse_ext up), so
+                # that the calibration times calls as they go from then on
+                note = agree(case, env)
+                summary.append(show(case, run_case(case, rounds, lambda r: env), note))
         count = options.distinct
         times = distinct_texts(count, rounds)
         case = Case(f"{count} distinct texts items[?id == i].name, every call a miss, per call", (0.5, ""), "", {

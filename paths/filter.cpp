@@ -372,6 +372,24 @@ bool filter_current(const Step& step) noexcept {
     return true;
 }
 
+int traverse_filter(const Step& step, visitproc visit, void* arg) noexcept {
+    Py_VISIT(step.keys.get());
+    Py_VISIT(step.filter->expressions.get());
+    for (const Condition& condition : step.filter->conditions) {
+        Py_VISIT(condition.expression.get());
+        Py_VISIT(condition.expression_dict.get());
+        Py_VISIT(condition.target.get());
+        Py_VISIT(condition.op.get());
+        Py_VISIT(condition.value.get());
+        Py_VISIT(condition.field.get());
+        for (const auto& [node, dict] : condition.nodes) {
+            Py_VISIT(node.get());
+            Py_VISIT(dict.get());
+        }
+    }
+    return 0;
+}
+
 int run_filter(const Step& step, const Input& in, Matches& out) noexcept {
     if (!ext_filters_ready()) {
         return run_python_named(step, n_find, in.arg, out);

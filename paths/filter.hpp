@@ -18,6 +18,9 @@ int compile_filter(Step& step, PyObject* node) noexcept;
 // compiled from.
 bool filter_current(const Step& step) noexcept;
 
+// Visits what the step's conditions hold (for the plan's tp_traverse).
+int traverse_filter(const Step& step, visitproc visit, void* arg) noexcept;
+
 // Filter.find on `in`, whose value is a plain one; its matches appended to `out`.
 int run_filter(const Step& step, const Input& in, Matches& out) noexcept;
 

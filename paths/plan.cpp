@@ -200,6 +200,12 @@ int plan_traverse(PyObject* self, visitproc visit, void* arg) {
         for (const Step& step : plan->steps) {
             Py_VISIT(step.node.get());
             Py_VISIT(step.dict.get());
+            if (step.filter) {
+                int status = traverse_filter(step, visit, arg);
+                if (status != 0) {
+                    return status;
+                }
+            }
         }
     }
     return 0;

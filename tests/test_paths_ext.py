@@ -10,6 +10,7 @@ None, missing fields, subclasses and shared objects.
 import signal
 import sys
 import threading
+import time
 import warnings
 
 import jsonpath_ng.ext
@@ -296,6 +297,32 @@ def test_threads_read_and_find_the_same():
     assert errors == []
 
 
+def test_threads_that_make_the_first_calls_together_read_the_same(run_python):
+    # The first call imports jsonpath_ng.ext and sets the route up; calls made meanwhile read directly.
+    run_python(
+        """
+        import threading
+        from orvel import paths
+        start = threading.Barrier(8)
+        results = {}
+
+        def work(i):
+            start.wait()
+            results[i] = [paths.parse_ext(f"a[?b > {i}].c{j}") for j in range(30)]
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        from jsonpath_ng.ext import parse
+        for i, expressions in results.items():
+            assert expressions == [parse(f"a[?b > {i}].c{j}") for j in range(30)], i
+        assert paths.parse_ext("a[?b > 0].c0") is paths.parse_ext("a[?b > 0].c0")
+        """
+    )
+
+
 # ---- through the path functions of dict_ops -----------------------------------------
 
 
@@ -472,16 +499,26 @@ def test_a_change_to_jsonpath_ngs_filter_code_is_followed_and_undone(monkeypatch
 
 
 def test_a_signal_lands_during_a_long_native_filter():
-    data = {"items": [{"v": i} for i in range(2_000_000)]}
+    data = {"items": [{"v": i} for i in range(1_000_000)]}
     expression = paths.parse_ext("items[?v < 0]")
-    fired = []
-    previous = signal.signal(signal.SIGALRM, lambda *_: (fired.append(1), (_ for _ in ()).throw(KeyboardInterrupt)))
+    assert python_calls_into_filters(expression.find, data) == ([], [])  # native, and long enough
+    handled = []
+
+    def handler(*_):
+        handled.append(time.monotonic())
+        if len(handled) > 1:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+        found = expression.find(data)
+        returned = time.monotonic()
+        # the handler ran inside the call, not once it had returned
+        assert found == [] and handled and handled[0] < returned
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
         with pytest.raises(KeyboardInterrupt):
-            for _ in range(100):
-                expression.find(data)
+            expression.find(data)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert fired == [1]
