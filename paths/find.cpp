@@ -12,6 +12,7 @@
 #include "native.hpp"
 #include "pace.hpp"
 #include "plan.hpp"
+#include "filter.hpp"
 
 #include <algorithm>
 #include <new>
@@ -638,6 +639,8 @@ namespace {
             return run_index(step, in, out);
         case Kind::slice:
             return run_slice(step, in, out);
+        case Kind::filter:
+            return run_filter(step, in, out);
         default:
             return run_python(step, in.arg, out);
     }

@@ -37,6 +37,7 @@
 //   against) or once anything the routes rely on has changed since load (see
 //   jsonpath_ng_intact in parser.hpp).
 #include "parser.hpp"
+#include "reading.hpp"
 
 #include "names.hpp"
 
@@ -140,9 +141,11 @@ bool is_ascii_key(PyObject* key, const char* text) noexcept {
 
 // Keys whose changes do not concern the reader: a warning attributed to a
 // module records itself in `__warningregistry__`; reading a class's
-// `__annotations__` may create it.
+// `__annotations__` may create it; copyreg caches `__slotnames__` on a class
+// the first time one of its instances is copied or pickled.
 bool ignored_key(PyObject* key) noexcept {
-    return is_ascii_key(key, "__warningregistry__") || is_ascii_key(key, "__annotations__");
+    return is_ascii_key(key, "__warningregistry__") || is_ascii_key(key, "__annotations__") ||
+           is_ascii_key(key, "__slotnames__");
 }
 
 constexpr std::array<const char*, 3> watched_builtins{"int", "str", "isinstance"};
@@ -189,8 +192,8 @@ struct TypeSnapshot {
     unsigned long flags = 0;
 };
 
-constexpr int max_dict_snapshots = 5;
-constexpr int max_type_snapshots = 17;
+constexpr int max_dict_snapshots = 12;
+constexpr int max_type_snapshots = 25;
 DictSnapshot dict_snapshots[max_dict_snapshots];
 int dict_snapshot_count = 0;
 TypeSnapshot type_snapshots[max_type_snapshots];
@@ -231,6 +234,10 @@ void forget_watchers(Reset reset) noexcept {
     verified = false;
     intact = false;
     dirty = false;
+    ext_setup = Setup::not_yet;
+    ext_intact = false;
+    ext_dict_from = -1;
+    ext_type_from = -1;
 }
 
 // The same keys (but the ignored ones) bound to the same objects.
@@ -283,15 +290,16 @@ int same_type(const TypeSnapshot& snap) noexcept {
     return dict ? same_items(dict.get(), snap.dict) : -1;
 }
 
-// Everything as captured. 1, 0, or -1 with an exception set.
-int as_captured() noexcept {
-    for (int i = 0; i < dict_snapshot_count; ++i) {
+// The snapshots [dict_from, dict_to) and [type_from, type_to) as captured,
+// and the builtins too when `builtins`. 1, 0, or -1 with an exception set.
+int as_captured(int dict_from, int dict_to, int type_from, int type_to, bool builtins) noexcept {
+    for (int i = dict_from; i < dict_to; ++i) {
         int same = same_items(dict_snapshots[i].dict, dict_snapshots[i].copy);
         if (same <= 0) {
             return same;
         }
     }
-    for (size_t i = 0; i < watched_builtins.size(); ++i) {
+    for (size_t i = 0; builtins && i < watched_builtins.size(); ++i) {
         PyObject* found = nullptr;
         int status = PyDict_GetItemStringRef(builtins_dict, watched_builtins[i], &found);
         ref held = steal(found);
@@ -299,7 +307,7 @@ int as_captured() noexcept {
             return status < 0 ? -1 : 0;
         }
     }
-    for (int i = 0; i < type_snapshot_count; ++i) {
+    for (int i = type_from; i < type_to; ++i) {
         int same = same_type(type_snapshots[i]);
         if (same <= 0) {
             return same;
@@ -313,15 +321,21 @@ int as_captured() noexcept {
 void refresh() noexcept {
     dirty = false;
     ++generation;
-    if (PyList_SetSlice(pool, 0, PY_SSIZE_T_MAX, nullptr) < 0) {
+    if (PyList_SetSlice(pool, 0, PY_SSIZE_T_MAX, nullptr) < 0 ||
+        (ext_pool != nullptr && PyList_SetSlice(ext_pool, 0, PY_SSIZE_T_MAX, nullptr) < 0)) {
         PyErr_Clear();
     }
-    bool same = as_captured() > 0;
+    int base_dicts = ext_dict_from < 0 ? dict_snapshot_count : ext_dict_from;
+    int base_types = ext_type_from < 0 ? type_snapshot_count : ext_type_from;
+    bool same = as_captured(0, base_dicts, 0, base_types, true) > 0;
+    bool same_ext = ext_setup == Setup::done &&
+                    as_captured(base_dicts, dict_snapshot_count, base_types, type_snapshot_count, false) > 0;
     for (int i = 0; i < type_snapshot_count; ++i) {
         same = PyUnstable_Type_AssignVersionTag(type_snapshots[i].type) > 0 && same;
     }
     PyErr_Clear();  // a failed comparison only keeps the routes off
     intact = verified && same;
+    ext_intact = intact && same_ext;
 }
 
 int snapshot_dict(PyObject* dict) noexcept {
@@ -988,8 +1002,8 @@ ref new_token_stream(PyObject* lexer) noexcept {
 
 // A new entry: (JsonPathParser(), its PLY parser's __dict__, a PLY lexer made
 // as JsonPathLexer.tokenize makes it).
-ref new_entry() noexcept {
-    ref parser = steal(PyObject_CallNoArgs(parser_class));
+ref new_entry(PyObject* cls) noexcept {
+    ref parser = steal(PyObject_CallNoArgs(cls));
     ref lr_parser = parser ? steal(PyObject_GetAttr(parser.get(), n_parser.get())) : ref();
     ref lr_dict = lr_parser ? steal(PyObject_GenericGetDict(lr_parser.get(), nullptr)) : ref();
     ref lexer_cls = lr_dict ? steal(PyObject_GetAttr(parser.get(), n_lexer_class.get())) : ref();
@@ -1009,10 +1023,10 @@ ref new_entry() noexcept {
     return steal(PyTuple_Pack(3, parser.get(), lr_dict.get(), lexer.get()));
 }
 
-ref take_entry() noexcept {
+ref take_entry(PyObject* pool, PyObject* cls) noexcept {
     Py_ssize_t n = PyList_GET_SIZE(pool);
     if (n == 0) {
-        return new_entry();
+        return new_entry(cls);
     }
     ref entry = borrow(PyList_GET_ITEM(pool, n - 1));
     if (PyList_SetSlice(pool, n - 1, n, nullptr) < 0) {
@@ -1055,9 +1069,10 @@ ref run_entry(PyObject* entry, PyObject* text) noexcept {
     return call_method(parser, n_parse_token_stream, stream.get());
 }
 
-ref pooled_parse(PyObject* text) noexcept {
+// `text` read by an entry of `pool`, whose parsers are made by `cls`.
+ref pooled_parse_in(PyObject* pool, PyObject* cls, PyObject* text) noexcept {
     unsigned long taken = generation;
-    ref entry = take_entry();
+    ref entry = take_entry(pool, cls);
     if (!entry) {
         return {};
     }
@@ -1075,6 +1090,8 @@ ref pooled_parse(PyObject* text) noexcept {
     PyErr_SetRaisedException(raised);
     return result;
 }
+
+ref pooled_parse(PyObject* text) noexcept { return pooled_parse_in(pool, parser_class, text); }
 
 ref direct_parse(PyObject* text) noexcept {
     ref parse = steal(PyObject_GetAttr(parser_module, n_parse.get()));
@@ -1513,6 +1530,28 @@ int record_arrays() noexcept {
 }
 
 }  // namespace
+
+// ---- for the extended reader (parser_ext.cpp) ---------------------------------
+
+namespace reading {
+
+bool base_verified() noexcept { return verified; }
+
+unsigned long changes_seen() noexcept { return changes; }
+
+unsigned long changes_seen() noexcept { return changes; }
+int watch_dict(PyObject* dict) noexcept { return snapshot_dict(dict); }
+int watch_type(PyObject* cls) noexcept { return snapshot_type(cls); }
+int dicts_watched() noexcept { return dict_snapshot_count; }
+int types_watched() noexcept { return type_snapshot_count; }
+int check_plain_class(PyObject* cls, PyObject* module, const char* name,
+                      std::initializer_list<PyObject*> bases) noexcept {
+    return plain_class(cls, module, name, bases);
+}
+ref read_pooled(PyObject* pool, PyObject* cls, PyObject* text) noexcept { return pooled_parse_in(pool, cls, text); }
+bool binop_may_warn(PyObject* text) noexcept { return may_warn(text); }
+
+}  // namespace reading
 
 int load_parser() noexcept {
     if (intern({&n_parse, &n_parser, &n_left, &n_right, &n_fields, &n_deprecated, &n_indices, &n_start, &n_end,

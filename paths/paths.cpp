@@ -38,6 +38,7 @@
 #include "loading.hpp"
 #include "names.hpp"
 #include "parser.hpp"
+#include "filter.hpp"
 
 #include <array>
 
@@ -61,10 +62,15 @@ orvel::Name n_find{"find"}, n_find_or_create{"find_or_create"}, n_update{"update
 constexpr Py_ssize_t cache_bound = 4096;
 constexpr Py_ssize_t cache_text_limit = 256;
 
+// One cache per grammar: the same text may mean different things in each.
+struct Cache {
+    PyObject* dict = nullptr;  // text -> Expression
+    PyObject* ring = nullptr;  // list of cache_bound slots: a kept text, or None
+    Py_ssize_t next = 0;       // the slot the next text takes
+};
+
 // Held for the life of the process (recorded statics, set at load).
-PyObject* cache = nullptr;           // text -> Expression
-PyObject* ring = nullptr;            // list of cache_bound slots: a kept text, or None
-Py_ssize_t ring_next = 0;            // the slot the next text takes
+Cache base_cache, ext_cache;
 PyObject* jsonpath_parse = nullptr;  // jsonpath_ng.parser.parse
 PyObject* own_methods = nullptr;     // name -> method descriptor of the Expression type
 PyTypeObject* expression_type = nullptr;
@@ -299,7 +305,10 @@ ref wrap(PyObject* wrapped) noexcept {
 // being read kept one already, replaces `expression` with that one. No
 // Python code runs while the cache is changed: the evicted expression (whose
 // nodes' finalisers might run some) is released only once it is consistent.
-int cache_store(PyObject* text, ref& expression) noexcept {
+int cache_store(Cache& kept, PyObject* text, ref& expression) noexcept {
+    PyObject* cache = kept.dict;
+    PyObject* ring = kept.ring;
+    Py_ssize_t& ring_next = kept.next;
     PyObject* found = nullptr;
     int status = PyDict_GetItemRef(cache, text, &found);
     if (status != 0) {
@@ -326,18 +335,30 @@ int cache_store(PyObject* text, ref& expression) noexcept {
     return 0;
 }
 
-[[gnu::noinline]] PyObject* parse_miss(PyObject* text) noexcept {
+template <ref (*reader)(PyObject* text, orvel::paths::Keep& keep) noexcept>
+[[gnu::noinline]] PyObject* parse_miss(Cache& cache, PyObject* text) noexcept {
     orvel::paths::Keep kept = orvel::paths::Keep::yes;
-    ref parsed = orvel::paths::parse_text(text, kept);
+    ref parsed = reader(text, kept);
     ref expression = parsed ? wrap(parsed.get()) : ref();
     if (!expression) {
         return nullptr;
     }
     if (kept == orvel::paths::Keep::yes && PyUnicode_GET_LENGTH(text) <= cache_text_limit &&
-        cache_store(text, expression) < 0) {
+        cache_store(cache, text, expression) < 0) {
         return nullptr;
     }
     return expression.release();
+}
+
+// The kept expression for `text` (an exact str), or the reader's.
+template <ref (*reader)(PyObject* text, orvel::paths::Keep& keep) noexcept>
+PyObject* parse_cached(Cache& cache, PyObject* text) noexcept {
+    PyObject* found = nullptr;
+    int status = PyDict_GetItemRef(cache.dict, text, &found);
+    if (status != 0) {
+        return found;  // null with the error set when the lookup failed
+    }
+    return parse_miss<reader>(cache, text);
 }
 
 PyObject* parse(PyObject* const* args) noexcept {
@@ -345,12 +366,24 @@ PyObject* parse(PyObject* const* args) noexcept {
     if (!PyUnicode_CheckExact(text)) {
         return call(jsonpath_parse, text).release();
     }
-    PyObject* found = nullptr;
-    int status = PyDict_GetItemRef(cache, text, &found);
-    if (status != 0) {
-        return found;  // null with the error set when the lookup failed
+    return parse_cached<orvel::paths::parse_text>(base_cache, text);
+}
+
+// parse_ext(path, debug=None): as jsonpath_ng.ext.parse(path, debug). A
+// `debug` other than None warns on every call (jsonpath-ng's V2DEP09), so
+// such a call reads afresh; so does a text that is not an exact str, whose
+// expression is jsonpath-ng's own, as parse gives it.
+PyObject* parse_ext(PyObject* const* args) noexcept {
+    PyObject* text = args[0];
+    PyObject* debug = args[1];
+    if (!PyUnicode_CheckExact(text)) {
+        return orvel::paths::direct_ext_parse(text, debug == Py_None ? nullptr : debug).release();
     }
-    return parse_miss(text);
+    if (debug != Py_None) {
+        ref parsed = orvel::paths::direct_ext_parse(text, debug);
+        return parsed ? wrap(parsed.get()).release() : nullptr;
+    }
+    return parse_cached<orvel::paths::parse_ext_text>(ext_cache, text);
 }
 
 // _read(string): the reader's own result, never cached (for tests and benchmarks).
@@ -374,14 +407,16 @@ PyObject* native(PyObject* const* args) noexcept {
 
 // _cache_info(): (texts kept, the bound, the longest text kept).
 PyObject* cache_info(PyObject* const*) noexcept {
-    return Py_BuildValue("(nnn)", PyDict_GET_SIZE(cache), cache_bound, cache_text_limit);
+    return Py_BuildValue("(nnn)", PyDict_GET_SIZE(base_cache.dict), cache_bound, cache_text_limit);
 }
 
 constexpr std::array<const char*, 1> string_params{"string"};
 constexpr std::array<const char*, 1> expression_params{"expression"};
 constexpr std::array<const char*, 0> no_params{};
+constexpr std::array<const char*, 2> ext_params{"path", "debug"};
 // jsonpath_ng.parser.parse's own messages for a call that does not match.
 const orvel::FunctionSpec parse_spec{"parse", "parse(string)", string_params, parse, nullptr, false, true};
+const orvel::FunctionSpec parse_ext_spec{"parse_ext", "parse_ext(path, debug=None)", ext_params, parse_ext};
 const orvel::FunctionSpec read_spec{"_read", "_read(string)", string_params, read};
 const orvel::FunctionSpec native_spec{"_native", "_native(expression)", expression_params, native};
 const orvel::FunctionSpec cache_info_spec{"_cache_info", "_cache_info()", no_params, cache_info};
@@ -413,7 +448,7 @@ int load_expression_type(PyObject* module) noexcept {
     return 0;
 }
 
-int load_cache() noexcept {
+int load_cache(Cache& cache) noexcept {
     ref dict = steal(PyDict_New());
     ref slots = dict ? steal(PyList_New(cache_bound)) : ref();
     if (!slots) {
@@ -422,10 +457,10 @@ int load_cache() noexcept {
     for (Py_ssize_t i = 0; i < cache_bound; ++i) {
         PyList_SET_ITEM(slots.get(), i, Py_NewRef(Py_None));
     }
-    if (orvel::keep(cache, std::move(dict)) < 0 || orvel::keep(ring, std::move(slots)) < 0) {
+    if (orvel::keep(cache.dict, std::move(dict)) < 0 || orvel::keep(cache.ring, std::move(slots)) < 0) {
         return -1;
     }
-    ring_next = 0;
+    cache.next = 0;
     return 0;
 }
 
@@ -443,7 +478,7 @@ int load(PyObject* module) noexcept {
                        &n_filter_with_root}) < 0) {
         return -1;
     }
-    if (orvel::paths::load_parser() < 0) {
+    if (orvel::paths::load_parser() < 0 || orvel::paths::load_parser_ext() < 0 || orvel::paths::load_filters() < 0) {
         return -1;
     }
     if (orvel::paths::load_native() < 0) {
@@ -455,13 +490,17 @@ int load(PyObject* module) noexcept {
     if (load_expression_type(module) < 0) {
         return -1;
     }
-    if (load_cache() < 0) {
+    if (load_cache(base_cache) < 0 || load_cache(ext_cache) < 0) {
         return -1;
     }
     for (const orvel::FunctionSpec* spec : {&parse_spec, &read_spec, &native_spec, &cache_info_spec}) {
         if (orvel::add_function(module, *spec) < 0) {
             return -1;
         }
+    }
+    ref no_debug = steal(PyTuple_Pack(1, Py_None));
+    if (!no_debug || orvel::add_function(module, parse_ext_spec, no_debug.get()) < 0) {
+        return -1;
     }
     return 0;
 }

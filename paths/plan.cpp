@@ -8,6 +8,7 @@
 // native step, every other node a step that calls the node's own method.
 #include "native.hpp"
 #include "plan.hpp"
+#include "filter.hpp"
 
 #include <cstring>
 #include <new>
@@ -199,6 +200,12 @@ int plan_traverse(PyObject* self, visitproc visit, void* arg) {
         for (const Step& step : plan->steps) {
             Py_VISIT(step.node.get());
             Py_VISIT(step.dict.get());
+            if (step.filter) {
+                int status = traverse_filter(step, visit, arg);
+                if (status != 0) {
+                    return status;
+                }
+            }
         }
     }
     return 0;
@@ -408,7 +415,8 @@ int compile_node(Plan& plan, PyObject* node, int depth) noexcept {
         }
     }
     if (which < 0 || depth > max_depth) {
-        return index;  // a Python step
+        // a Python step, or a native filter (filter.cpp)
+        return which < 0 && depth <= max_depth && compile_filter(plan.steps.back(), node) < 0 ? -1 : index;
     }
     return compile_native(plan, index, node, which, depth) < 0 ? -1 : index;
 }
@@ -458,6 +466,8 @@ bool step_current(const Plan& plan, const Step& step) noexcept {
         case Kind::descendants:
             return attribute_is(dict, n_left, plan.steps[static_cast<size_t>(step.left)].node.get()) &&
                    attribute_is(dict, n_right, plan.steps[static_cast<size_t>(step.right)].node.get());
+        case Kind::filter:
+            return filter_current(step);
         default:
             return true;
     }

@@ -8,6 +8,7 @@
 
 #include "names.hpp"
 
+#include <memory>
 #include <vector>
 
 namespace orvel::paths {
@@ -47,7 +48,9 @@ inline PyTypeObject* datum_type() noexcept { return env.cls[c_datum]; }
 
 // ---- plan.cpp: plans ----------------------------------------------------------------
 
-enum class Kind : unsigned char { python, root, this_, fields, wildcard, index, slice, child, descendants };
+enum class Kind : unsigned char { python, root, this_, fields, wildcard, index, slice, child, descendants, filter };
+
+struct FilterProgram;  // filter.cpp
 
 struct Step {
     Kind kind = Kind::python;
@@ -62,6 +65,7 @@ struct Step {
     bool step_zero = false;
     ref dict;                  // the node's __dict__ when compiled, and its size
     Py_ssize_t dict_size = 0;
+    std::shared_ptr<const FilterProgram> filter;  // filter: its conditions (filter.cpp)
 };
 
 struct Plan {

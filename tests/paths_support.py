@@ -194,15 +194,21 @@ def chain(datum):
         datum = datum.context
 
 
-def assert_same_matches(got, expected):
-    """Two results of `find` on the same data: the same matched objects, paths and contexts."""
+def assert_same_matches(got, expected, again=None):
+    """Two results of `find` on the same data: the same matched objects, paths and contexts.
+
+    `again`, a second result of the same `find` by jsonpath-ng, tells which values it
+    makes afresh on every call (a `len`, a sum, a sorted copy): those need only have the
+    same structure. So do strings then, which may come from the text of the expression
+    (`path`), and each parser read the text apart.
+    """
     assert isinstance(got, Raised) is isinstance(expected, Raised), (got, expected)
     if isinstance(expected, Raised):
         assert got == expected
         return
     assert type(got) is type(expected)
     assert len(got) == len(expected), (got, expected)
-    for mine, theirs in zip(got, expected):
+    for mine, theirs, other in zip(got, expected, expected if again is None else again):
         assert type(mine) is type(theirs)
         assert text_of(lambda m: str(m.full_path), mine) == text_of(lambda m: str(m.full_path), theirs)
         assert text_of(repr_of, mine) == text_of(repr_of, theirs)
@@ -210,10 +216,12 @@ def assert_same_matches(got, expected):
         assert text_of(lambda m: m == theirs, mine) == text_of(lambda t: t == t, theirs)
         mine_chain, theirs_chain = list(chain(mine)), list(chain(theirs))
         assert len(mine_chain) == len(theirs_chain)
-        for a, b in zip(mine_chain, theirs_chain):
+        for a, b, c in zip(mine_chain, theirs_chain, chain(other)):
             assert type(a) is type(b)
             if isinstance(b, AutoIdForDatum):  # its value is made afresh on every read
                 assert text_of(lambda d: d.value, a) == text_of(lambda d: d.value, b)
+            elif b.value is not c.value or (again is not None and type(b.value) is str):
+                assert canon(a.value) == canon(b.value), (a, b)
             else:
                 assert a.value is b.value, (a, b)
             assert node_shape(a.path) == node_shape(b.path)

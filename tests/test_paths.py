@@ -63,7 +63,11 @@ def test_the_module_registers_no_bare_name_and_adds_nothing_to_the_others(run_py
         assert before == after
         assert dict_ops.parse is __import__("jsonpath_ng.parser").parser.parse
         public = sorted(name for name in vars(paths) if not name.startswith("_"))
-        assert public == ["Expression", "parse"], public
+        assert public == ["Expression", "parse", "parse_ext"], public
+        # The extended grammar is imported by the first parse_ext call only.
+        assert "jsonpath_ng.ext" not in sys.modules
+        paths.parse_ext("a[?b]")
+        assert "jsonpath_ng.ext" in sys.modules and "paths" not in sys.modules
         assert type(paths.parse("a.b")) is paths.Expression and isinstance(paths.parse("a.b"), paths.Expression)
         """
     )

@@ -298,12 +298,13 @@ def predicate(kind):
 # ---- parsing ------------------------------------------------------------------------
 
 
-def parsed_pair(text):
-    """Parses `text` twice with each parser; asserts the same outcome and warnings every time."""
+def parsed_pair(text, parse=None, expected_parse=None):
+    """Parses `text` twice with each parser (paths.parse and jsonpath-ng's own unless given);
+    asserts the same outcome and warnings every time."""
     outcomes = []
     for _ in range(2):
-        theirs = with_warnings(real_parse, text)
-        mine = with_warnings(paths.parse, text)
+        theirs = with_warnings(expected_parse or real_parse, text)
+        mine = with_warnings(parse or paths.parse, text)
         assert mine[1] == theirs[1], f"warnings of {text!r}"
         assert isinstance(mine[0], Raised) is isinstance(theirs[0], Raised), (text, mine[0], theirs[0])
         outcomes.append((mine[0], theirs[0]))
@@ -327,7 +328,8 @@ def assert_same_expression(mine, theirs):
     assert text_of(hash, mine) == text_of(hash, theirs)
     for through in (copy.copy, copy.deepcopy, lambda e: pickle.loads(pickle.dumps(e))):
         assert text_of(lambda e: repr_of(through(e)), mine) == text_of(lambda e: repr_of(through(e)), theirs)
-    assert {theirs: 1}.get(mine) == 1 and {mine: 1}.get(theirs) == 1
+    if not isinstance(attempt(hash, theirs), Raised):  # the extended grammar's nodes are unhashable
+        assert {theirs: 1}.get(mine) == 1 and {mine: 1}.get(theirs) == 1
     extra = Fields("k")
     joined, expected = mine.child(extra), theirs.child(extra)
     assert joined == expected and repr_of(joined) == repr_of(expected) and str(joined) == str(expected)

@@ -5,6 +5,10 @@ that behave as the ones ``jsonpath_ng.parser.parse`` returns; an exact ``str``
 text is read once and kept (at most 4096 texts of at most 256 characters, the
 oldest evicted first), and ``find`` runs natively on plain dicts, lists and
 tuples.
+
+``paths.parse_ext`` does the same for jsonpath-ng's extended grammar (filters,
+``len``, ``sorted``, arithmetic, string functions), as ``jsonpath_ng.ext.parse``
+reads it, with a cache of its own: bind it with ``dict_ops.parse = paths.parse_ext``.
 """
 
 from typing import Any, final
@@ -38,3 +42,9 @@ def _native(expression: object) -> bool:
 
 def _cache_info() -> tuple[int, int, int]:
     """The number of texts kept, the most that are kept, and the length of the longest text that is kept."""
+
+def parse_ext(path: str, debug: bool | None = None) -> Expression:
+    """The expression for ``path`` in jsonpath-ng's extended grammar, as ``jsonpath_ng.ext.parse(path, debug)`` gives it, kept for later calls.
+
+    Raises what ``jsonpath_ng.ext.parse`` raises for a text it cannot read, afresh on every call.
+    """

@@ -1,0 +1,451 @@
+// Native filters: jsonpath_ng.ext.filter.Filter.find for the filters that
+// compare a field of `@` with a literal.
+//
+// A Filter node becomes a native step when it is exactly jsonpath-ng's
+// Filter (its instance dict holds only `expressions`, an exact list) and each
+// of its expressions is exactly an Expression (`target`, `op`, `value`)
+// whose
+//   target is `@` (This()), a field `f` (Fields('f')) or `@.f`
+//     (Child(This(), Fields('f'))), each node exactly as the parser makes it;
+//   op is None (existence), "!", or one of ==, =, !=, <, <=, >, >=;
+//   value is None, a bool, an exact int, float or str (a literal: not a
+//     query, which may reach `$`).
+// Anything else (`||`, `=~`, a query operand, arithmetic, nested filters,
+// `len`, ...) leaves the Filter a Python step: the node's own find.
+//
+// What runs is Filter.find without a root reference, in Python terms:
+//
+//     datum = DatumInContext.wrap(datum)
+//     if type(datum.value) is dict:  candidates = datum.value.items(), Fields
+//     elif type(datum.value) is list: candidates = enumerate(datum.value), Index
+//     else: return []              (a tuple, a str, a number, None)
+//     return [DatumInContext(v, path=make_path(k), context=datum)
+//             for k, v in candidates if all(e.find(v) for e in expressions)]
+//
+// with each `e.find(v)` decided natively, following Expression.find,
+// _compare and _equal: a missing field matches only `!=`; a comparison with
+// null is `found is None` under the operator's equality-only meaning; a bool
+// on either side compares by identity, equality-only; two numbers (int or
+// float, not bool) or two strs compare with the operator itself; any other
+// pair is unequal (a list, a dict, a str against a number, None against a
+// number), so only `!=` holds. A candidate, or a field's value, that is not
+// a plain value (a subclass, bytes, any other object) is decided by the
+// expressions' own find, in Python, for that candidate alone: the native
+// decisions have no effect to repeat.
+//
+// It runs only while jsonpath-ng's filter code is as it was checked
+// (ext_filters_ready, reading.hpp) and the nodes are as compiled
+// (filter_current): otherwise the node's own find.
+#include "filter.hpp"
+
+#include "pace.hpp"
+#include "reading.hpp"
+
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace orvel::paths {
+namespace {
+
+Name n_expressions{"expressions"}, n_target{"target"}, n_op{"op"}, n_value_attr{"value"};
+
+enum class Op : unsigned char { exists, not_, eq, ne, lt, le, gt, ge };
+
+struct Condition {
+    ref expression;       // the Expression node
+    ref expression_dict;  // its instance dict when compiled
+    ref target, op, value;
+    ref field;            // the field name, or null for `@`
+    // the target's nodes and their instance dicts when compiled: Fields, or This, or Child, This, Fields
+    std::vector<std::pair<ref, ref>> nodes;
+    Op kind = Op::exists;
+};
+
+}  // namespace
+
+struct FilterProgram {
+    ref expressions;  // the list, and its items when compiled
+    std::vector<Condition> conditions;
+};
+
+namespace {
+
+ref dict_of(PyObject* node) noexcept {
+    ref dict = steal(PyObject_GenericGetDict(node, nullptr));
+    if (!dict) {
+        PyErr_Clear();
+    }
+    return dict;
+}
+
+ref item(PyObject* dict, const Name& name) noexcept {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(dict, name.get(), &found) < 0) {
+        PyErr_Clear();
+    }
+    return steal(found);
+}
+
+// A node of exactly class `which` with exactly `size` attributes, all named by exact strs.
+ref plain_node(PyObject* node, Class which, Py_ssize_t size) noexcept {
+    if (Py_TYPE(node) != env.cls[which]) {
+        return {};
+    }
+    ref dict = dict_of(node);
+    if (!dict || !PyDict_CheckExact(dict.get()) || PyDict_GET_SIZE(dict.get()) != size) {
+        return {};
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict.get(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return {};
+        }
+    }
+    return dict;
+}
+
+// Fields('f'), exactly as the parser makes it: the name, or null.
+ref single_field(PyObject* node, std::vector<std::pair<ref, ref>>& nodes) noexcept {
+    ref dict = plain_node(node, c_fields, 2);
+    ref fields = dict ? item(dict.get(), n_fields) : ref();
+    ref wildcard = fields ? item(dict.get(), n_wildcard_use) : ref();
+    if (!wildcard || wildcard.get() != Py_False || !PyTuple_CheckExact(fields.get()) ||
+        PyTuple_GET_SIZE(fields.get()) != 1 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(fields.get(), 0))) {
+        return {};
+    }
+    nodes.emplace_back(borrow(node), std::move(dict));
+    return borrow(PyTuple_GET_ITEM(fields.get(), 0));
+}
+
+bool this_node(PyObject* node, std::vector<std::pair<ref, ref>>& nodes) noexcept {
+    ref dict = plain_node(node, c_this, 0);
+    if (!dict) {
+        return false;
+    }
+    nodes.emplace_back(borrow(node), std::move(dict));
+    return true;
+}
+
+// The target: `@`, `f` or `@.f`. False when it is none of them.
+bool read_target(PyObject* target, Condition& condition) noexcept {
+    if (this_node(target, condition.nodes)) {
+        return true;
+    }
+    if (Py_TYPE(target) == env.cls[c_child]) {
+        ref dict = plain_node(target, c_child, 2);
+        ref left = dict ? item(dict.get(), n_left) : ref();
+        ref right = left ? item(dict.get(), n_right) : ref();
+        if (!right) {
+            return false;
+        }
+        condition.nodes.emplace_back(borrow(target), std::move(dict));
+        if (!this_node(left.get(), condition.nodes)) {
+            return false;
+        }
+        condition.field = single_field(right.get(), condition.nodes);
+        return bool(condition.field);
+    }
+    condition.field = single_field(target, condition.nodes);
+    return bool(condition.field);
+}
+
+bool read_op(PyObject* op, Op& kind) noexcept {
+    if (op == Py_None) {
+        kind = Op::exists;
+        return true;
+    }
+    if (!PyUnicode_CheckExact(op)) {
+        return false;
+    }
+    constexpr std::pair<const char*, Op> names[] = {{"!", Op::not_}, {"==", Op::eq}, {"=", Op::eq}, {"!=", Op::ne},
+                                                    {"<", Op::lt},   {"<=", Op::le}, {">", Op::gt}, {">=", Op::ge}};
+    for (const auto& [name, value] : names) {
+        if (PyUnicode_CompareWithASCIIString(op, name) == 0) {
+            kind = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool literal(PyObject* value) noexcept {
+    return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+           PyUnicode_CheckExact(value);
+}
+
+// One Expression, or false.
+bool read_condition(PyObject* expression, Condition& condition) noexcept {
+    if (Py_TYPE(expression) != ext_expression_type) {
+        return false;
+    }
+    ref dict = dict_of(expression);
+    if (!dict || !PyDict_CheckExact(dict.get()) || PyDict_GET_SIZE(dict.get()) != 3) {
+        return false;
+    }
+    condition.target = item(dict.get(), n_target);
+    condition.op = condition.target ? item(dict.get(), n_op) : ref();
+    condition.value = condition.op ? item(dict.get(), n_value_attr) : ref();
+    if (!condition.value || !read_op(condition.op.get(), condition.kind) || !literal(condition.value.get()) ||
+        ((condition.kind == Op::exists || condition.kind == Op::not_) && condition.value.get() != Py_None)) {
+        return false;
+    }
+    condition.expression = borrow(expression);
+    condition.expression_dict = std::move(dict);
+    return read_target(condition.target.get(), condition);
+}
+
+bool attribute_is(PyObject* dict, const Name& name, PyObject* expected) noexcept {
+    return item(dict, name).get() == expected;
+}
+
+// The equality-only meaning of the operator, given whether the two are equal.
+bool equality_only(Op kind, bool equal) noexcept {
+    switch (kind) {
+        case Op::ne: return !equal;
+        case Op::eq:
+        case Op::le:
+        case Op::ge: return equal;
+        default: return false;
+    }
+}
+
+bool number(PyObject* value) noexcept { return PyLong_CheckExact(value) || PyFloat_CheckExact(value); }
+
+// A value whose comparisons run no Python code.
+bool plain_value(PyObject* value) noexcept {
+    PyTypeObject* type = Py_TYPE(value);
+    return value == Py_None || type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+           type == &PyUnicode_Type || type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type;
+}
+
+// Expression.find(candidate) is non-empty: 1 or 0; 2 when only its own find can tell; -1 error.
+int decide(const Condition& condition, PyObject* candidate) noexcept {
+    ref found;  // the target's value, or null for nothing found
+    if (!condition.field) {
+        found = borrow(candidate);
+    } else if (Py_TYPE(candidate) == &PyDict_Type) {
+        int status = field_get(candidate, condition.field.get(), found);
+        if (status < 0) {
+            return -1;
+        }
+        if (status == 0) {
+            found = ref();
+        }
+    } else if (!plain_value(candidate)) {
+        return 2;
+    }
+    switch (condition.kind) {
+        case Op::not_: return found ? 0 : 1;
+        case Op::exists: return found ? 1 : 0;
+        default: break;
+    }
+    if (!found) {
+        return condition.kind == Op::ne ? 1 : 0;
+    }
+    PyObject* value = found.get();
+    PyObject* literal = condition.value.get();
+    if (!plain_value(value)) {
+        return 2;
+    }
+    if (literal == Py_None) {
+        return equality_only(condition.kind, value == Py_None);
+    }
+    if (PyBool_Check(value) || PyBool_Check(literal)) {
+        return equality_only(condition.kind, value == literal);
+    }
+    if ((number(value) && number(literal)) || (PyUnicode_CheckExact(value) && PyUnicode_CheckExact(literal))) {
+        int op = condition.kind == Op::eq   ? Py_EQ
+                 : condition.kind == Op::ne ? Py_NE
+                 : condition.kind == Op::lt ? Py_LT
+                 : condition.kind == Op::le ? Py_LE
+                 : condition.kind == Op::gt ? Py_GT
+                                            : Py_GE;
+        return PyObject_RichCompareBool(value, literal, op);
+    }
+    return equality_only(condition.kind, false);
+}
+
+// all(e.find(candidate) for e in expressions): 1, 0, or -1.
+int keeps(const FilterProgram& program, PyObject* candidate) noexcept {
+    for (const Condition& condition : program.conditions) {
+        int decided = decide(condition, candidate);
+        if (decided == 2) {
+            // The expressions' own find, from the first: the native decisions changed nothing.
+            for (const Condition& each : program.conditions) {
+                ref found = call_method(each.expression.get(), n_find, candidate);
+                int truth = found ? PyObject_IsTrue(found.get()) : -1;
+                if (truth <= 0) {
+                    return truth;
+                }
+            }
+            return 1;
+        }
+        if (decided <= 0) {
+            return decided;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int load_filters() noexcept { return intern({&n_expressions, &n_target, &n_op, &n_value_attr}); }
+
+int compile_filter(Step& step, PyObject* node) noexcept {
+    if (ext_filter_type == nullptr || Py_TYPE(node) != ext_filter_type) {
+        return 0;
+    }
+    ref dict = dict_of(node);
+    if (!dict || !PyDict_CheckExact(dict.get()) || PyDict_GET_SIZE(dict.get()) != 1) {
+        return 0;
+    }
+    ref expressions = item(dict.get(), n_expressions);
+    if (!expressions || !PyList_CheckExact(expressions.get()) || PyList_GET_SIZE(expressions.get()) == 0) {
+        return 0;
+    }
+    auto program = std::shared_ptr<FilterProgram>(new (std::nothrow) FilterProgram);
+    if (!program) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    // The items are kept as a tuple: the list may change, which filter_current sees.
+    program->expressions = steal(PyList_AsTuple(expressions.get()));
+    if (!program->expressions) {
+        return -1;
+    }
+    try {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(program->expressions.get()); ++i) {
+            Condition condition;
+            if (!read_condition(PyTuple_GET_ITEM(program->expressions.get(), i), condition)) {
+                return 0;
+            }
+            program->conditions.push_back(std::move(condition));
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    step.kind = Kind::filter;
+    step.keys = std::move(expressions);
+    step.dict = std::move(dict);
+    step.dict_size = 1;
+    step.filter = std::move(program);
+    return 1;
+}
+
+bool filter_current(const Step& step) noexcept {
+    const FilterProgram& program = *step.filter;
+    PyObject* list = step.keys.get();
+    PyObject* items = program.expressions.get();
+    if (!attribute_is(step.dict.get(), n_expressions, list) || PyList_GET_SIZE(list) != PyTuple_GET_SIZE(items)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
+        if (PyList_GET_ITEM(list, i) != PyTuple_GET_ITEM(items, i)) {
+            return false;
+        }
+    }
+    for (const Condition& condition : program.conditions) {
+        PyObject* dict = condition.expression_dict.get();
+        if (Py_TYPE(condition.expression.get()) != ext_expression_type ||
+            dict_of(condition.expression.get()).get() != dict || PyDict_GET_SIZE(dict) != 3 ||
+            !attribute_is(dict, n_target, condition.target.get()) || !attribute_is(dict, n_op, condition.op.get()) ||
+            !attribute_is(dict, n_value_attr, condition.value.get())) {
+            return false;
+        }
+        // The target's nodes: the same objects, with the same instance dicts, read as compiled.
+        Condition again;
+        if (!read_target(condition.target.get(), again) || again.field.get() != condition.field.get() ||
+            again.nodes.size() != condition.nodes.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < again.nodes.size(); ++i) {
+            if (again.nodes[i].first.get() != condition.nodes[i].first.get() ||
+                again.nodes[i].second.get() != condition.nodes[i].second.get()) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+int traverse_filter(const Step& step, visitproc visit, void* arg) noexcept {
+    Py_VISIT(step.keys.get());
+    Py_VISIT(step.filter->expressions.get());
+    for (const Condition& condition : step.filter->conditions) {
+        Py_VISIT(condition.expression.get());
+        Py_VISIT(condition.expression_dict.get());
+        Py_VISIT(condition.target.get());
+        Py_VISIT(condition.op.get());
+        Py_VISIT(condition.value.get());
+        Py_VISIT(condition.field.get());
+        for (const auto& [node, dict] : condition.nodes) {
+            Py_VISIT(node.get());
+            Py_VISIT(dict.get());
+        }
+    }
+    return 0;
+}
+
+int run_filter(const Step& step, const Input& in, Matches& out) noexcept {
+    if (!ext_filters_ready()) {
+        return run_python_named(step, n_find, in.arg, out);
+    }
+    const FilterProgram& program = *step.filter;
+    PyObject* container = in.value;
+    bool is_dict = Py_TYPE(container) == &PyDict_Type;
+    if (!is_dict && Py_TYPE(container) != &PyList_Type) {
+        return 0;  // neither a dict nor a list: nothing
+    }
+    Context context{in, {}};
+    if (is_dict) {
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        Py_ssize_t size = PyDict_GET_SIZE(container);
+        while (PyDict_Next(container, &pos, &key, &value)) {
+            ref hold_key = borrow(key);
+            ref hold_value = borrow(value);
+            int kept = keeps(program, value);
+            if (kept < 0 || pace() < 0) {
+                return -1;
+            }
+            if (PyDict_GET_SIZE(container) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                return -1;
+            }
+            if (kept == 0) {
+                continue;
+            }
+            PyObject* ctx = context.get();
+            ref path = ctx ? make_fields_path_for_key(key) : ref();
+            if (!path || append_datum(out, value, path.get(), ctx) < 0) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
+        ref value = borrow(PyList_GET_ITEM(container, i));
+        int kept = keeps(program, value.get());
+        if (kept < 0) {
+            return -1;
+        }
+        if (kept > 0) {
+            PyObject* ctx = context.get();
+            ref path = ctx ? make_index_path_for(i) : ref();
+            if (!path || append_datum(out, value.get(), path.get(), ctx) < 0) {
+                return -1;
+            }
+        }
+        if (pace() < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace orvel::paths

@@ -1,0 +1,27 @@
+// Native filters (filter.cpp): a Filter of jsonpath-ng's extended grammar
+// that compares fields of `@` with literals, run as a native step.
+#pragma once
+
+#include "plan.hpp"
+
+namespace orvel::paths {
+
+// Interns the names filter.cpp reads. -1 with an exception set.
+int load_filters() noexcept;
+
+// Makes `step` (a Python step for `node`) a native filter step when `node`
+// is such a Filter: 1 when it did, 0 when the node stays a Python step, -1
+// with an exception set.
+int compile_filter(Step& step, PyObject* node) noexcept;
+
+// Whether the Filter and the nodes below it are still what the step was
+// compiled from.
+bool filter_current(const Step& step) noexcept;
+
+// Visits what the step's conditions hold (for the plan's tp_traverse).
+int traverse_filter(const Step& step, visitproc visit, void* arg) noexcept;
+
+// Filter.find on `in`, whose value is a plain one; its matches appended to `out`.
+int run_filter(const Step& step, const Input& in, Matches& out) noexcept;
+
+}  // namespace orvel::paths

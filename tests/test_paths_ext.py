@@ -1,0 +1,524 @@
+"""orvel.paths.parse_ext against jsonpath_ng.ext.parse: the extended grammar, every observable result compared.
+
+The texts come from jsonpath-ng's extended grammar (filters with every
+operator, nested filters, `@` and `$` inside filters, `len`, `sorted` with
+keys and directions, arithmetic, `sub`/`split`/`str`, quoted and unquoted
+literals), with mistakes mixed in; the data holds numbers, strings, bools,
+None, missing fields, subclasses and shared objects.
+"""
+
+import signal
+import sys
+import threading
+import time
+import warnings
+
+import jsonpath_ng.ext
+import jsonpath_ng.ext.filter as filter_module
+import jsonpath_ng.ext.parser as ext_parser_module
+import pytest
+from hypothesis import HealthCheck, example, given, settings
+from hypothesis import strategies as st
+from jsonpath_ng.ext import parse as ext_parse
+from jsonpath_ng.ext.filter import Filter
+from jsonpath_ng.jsonpath import NOT_SET
+from jsonpath_ng.parser import parse as base_parse
+
+import orvel.dict_ops as dict_ops
+from orvel import paths
+from orvel.dict_ops import dict_delete_path, dict_find_all_path, dict_find_path, dict_update_path
+from paths_support import DictSub, ListSub, Raised, assert_same_matches, attempt, canon, relative, with_warnings
+from test_paths_sameness import SETTINGS, clone, fresh, parsed_pair, predicate, value_record
+
+pytestmark = pytest.mark.filterwarnings("ignore::hypothesis.errors.HypothesisWarning")
+
+
+def ext_pair(text):
+    """(parse_ext's expression, jsonpath-ng's), read twice each with the same outcome and warnings; None for an error."""
+    return parsed_pair(text, paths.parse_ext, ext_parse)
+
+
+# ---- texts ------------------------------------------------------------------------
+
+NAMES = ["a", "b", "id", "name", "price", "tags", "x"]
+LITERALS = ["0", "1", "2", "5", "-1", "10", "1.5", "-0.5", "2.0", "'a'", '"b"', "'10'", "''", "'x y'", "true",
+            "false", "null", "a", "word", "@name"]
+QUERIES = ["@.price", "$.limit", "@.a.b", "@[0]", "@", "$", "@.tags[1]", "$.items[0].id", "@['name']", "@.true"]
+OPERATORS = ["==", "=", "!=", "<", "<=", ">", ">="]
+PATTERNS = ["'a.*'", '"^b"', "'[0-9]'", "null", "'('", "'^$'", "word"]
+TARGETS = st.sampled_from(NAMES) | st.sampled_from(NAMES).map("@.{}".format) | st.sampled_from(
+    ["@", "@.a.b", "@.tags[0]", "@.tags.`len`", "x + 1", "@.price * 2", "$.limit", "@.tags[?@ > 1]", "`this`",
+     "@.name.`str()`", "@.`keys`", "@..id", "@.tags[*]"])
+
+comparisons = st.one_of(
+    st.builds("{} {} {}".format, TARGETS, st.sampled_from(OPERATORS), st.sampled_from(LITERALS)),
+    st.builds("{} {} {}".format, TARGETS, st.sampled_from(OPERATORS), st.sampled_from(QUERIES)),
+    st.builds("{} =~ {}".format, TARGETS, st.sampled_from(PATTERNS)),
+    TARGETS,
+    TARGETS.map("!{}".format),
+)
+conditions = st.recursive(
+    comparisons,
+    lambda inner: st.builds("{} {} {}".format, inner, st.sampled_from(["&&", "||", "&", "and", "or"]), inner)
+    | inner.map("({})".format),
+    max_leaves=4,
+)
+STEPS = [".`len`", ".`keys`", ".`sorted`", ".`path`", ".`str()`", ".`sub(/a/, b)`", ".`sub(/[0-9]+/, N)`",
+         ".`split(-, 0, -1)`", ".`split(' ', *, 1)`", "[/price]", "[\\price]", "[/name, \\price]", "[\\id,/name]",
+         ".name", "[0]", "[*]", ".`parent`", ".`this`", ".id", "[-1]", ".`sub(/(/, x)`", ".`split(x)`"]
+steps = st.one_of(
+    conditions.map("[?{}]".format),
+    conditions.map("..[?{}]".format),
+    conditions.map("[?({})]".format),
+    st.sampled_from(STEPS),
+)
+BASES = ["$", "items", "a.b", "$.items", "a", "$..items", "a.*", "items[*]"]
+paths_texts = st.builds(lambda base, rest: base + "".join(rest), st.sampled_from(BASES), st.lists(steps, min_size=1, max_size=3))
+arithmetic = st.builds("{} {} {}".format, paths_texts | st.sampled_from(["1", "2.5", "limit"]), st.sampled_from("+-*/"),
+                       paths_texts | st.sampled_from(["1", "3", "0.5", "limit"]))
+
+
+@st.composite
+def mistaken(draw, texts):
+    text = draw(texts)
+    at = draw(st.integers(0, len(text)))
+    if draw(st.booleans()):
+        return text[:at] + text[at + 1:]
+    return text[:at] + draw(st.sampled_from(["]", "[", "?", "(", "'", "=", "@", "`", " "])) + text[at:]
+
+
+texts = st.one_of(paths_texts, paths_texts, arithmetic, mistaken(paths_texts))
+
+# ---- data -------------------------------------------------------------------------
+
+SCALARS = [0, 1, 2, 5, 10, -1, 1.5, 2.0, -0.5, True, False, None, "a", "b", "abc", "10", "", "x y", "b-9", "word"]
+scalars = st.sampled_from(SCALARS)
+records = st.dictionaries(st.sampled_from(NAMES), scalars | st.lists(scalars, max_size=3), max_size=5)
+records = records | records.map(DictSub) | records.map(lambda r: {**r, "a": {"b": r.get("x")}})
+item_lists = st.lists(records | scalars, max_size=5).flatmap(
+    lambda items: st.sampled_from([items, items + items[:1], ListSub(items)]))  # a record met twice, a subclass
+data = st.fixed_dictionaries(
+    {"items": item_lists, "a": st.fixed_dictionaries({"b": item_lists}), "limit": scalars},
+    optional={"x": scalars, "price": scalars, "id": scalars, "name": scalars},
+)
+cases = st.tuples(texts, data)
+update_values = st.sampled_from([0, 7, "v", None, "callback", "mutating callback"])
+
+
+# ---- the differential tests -------------------------------------------------------
+
+
+@settings(max_examples=400, **SETTINGS)
+@given(texts | arithmetic)
+@example("a.b[?c > 1].d")
+@example("items[?id == 5].name")
+@example("items[?name == word]")
+@example("items[?@.price < $.limit]")
+@example("items[?price =~ $.x]")
+@example("items[?a == 1 & b == 2]")
+@example("a | b")
+@example("objects.`sub(/a/ b)`")
+@example("items[?]")
+def test_reading_gives_the_same_expression_or_the_same_error(text):
+    ext_pair(text)
+
+
+@settings(max_examples=400, **SETTINGS)
+@given(cases)
+@example(("items[?price > 1].name", {"items": [{"price": 2, "name": "n"}, {"price": True}, {"price": "3"}], "a": {}}))
+@example(("items[?id == 1.0]", {"items": [{"id": 1}, {"id": True}, {"id": 1.0}], "a": {}}))
+@example(("items[?name != 'a']", {"items": [{"name": "a"}, {}, {"name": None}], "a": {}}))
+@example(("items[?x == null]", {"items": [{"x": None}, {}, {"x": 0}], "a": {}}))
+@example(("$..[?id]", {"items": [{"id": 0, "tags": [{"id": 1}]}], "a": {"b": {"id": 2}}}))
+def test_find_gives_the_same_matched_objects(case):
+    text, value = case
+    pair = ext_pair(text)
+    if pair is None:
+        return
+    mine, theirs = pair
+    expected, again = attempt(theirs.find, value), attempt(theirs.find, value)
+    assert_same_matches(attempt(mine.find, value), expected, again)
+    assert_same_matches(attempt(mine.find, value), expected, again)
+
+
+@settings(max_examples=300, **SETTINGS)
+@given(cases, update_values, st.sampled_from(["all", "even", "none-values", "emptying"]))
+@example(("items[?price > 1].name", {"items": [{"price": 2, "name": "n"}, {"price": 3}], "a": {}}), 7, "all")
+@example(("items[?id == 1]", {"items": [{"id": 1}, {"id": 2}, {"id": 1}], "a": {}}), "callback", "all")
+@example(("items[?@.id > $.limit]", {"items": [{"id": 1}, {"id": 2}], "a": {}, "limit": 1}), 0, "even")
+def test_changes_to_copies_are_the_same(case, value, kind):
+    text, source = case
+    pair = ext_pair(text)
+    if pair is None:
+        return
+    mine, theirs = pair
+
+    def run(expression, operation):
+        copied = clone(source)
+        memo = {}
+        if operation == "filter":
+            fn = predicate(kind)
+            result = attempt(expression.filter, fn, copied)
+            return relative(result, copied, None, memo), canon(copied, memo), fn.seen
+        val = fresh(value)
+        if operation == "find_or_create":
+            result = attempt(lambda: [m.value for m in expression.find_or_create(copied)])
+        else:
+            result = attempt(getattr(expression, operation), copied, val)
+        return relative(result, copied, val, memo), canon(copied, memo), value_record(val)
+
+    for operation in ("update", "update_or_create", "find_or_create", "filter"):
+        assert run(mine, operation) == run(theirs, operation), operation
+
+
+# ---- parsing: the cache, the two grammars, debug, what is not a str ------------------
+
+
+@pytest.mark.parametrize("text", ["a.`len`", "a[?b]", "a - b", "a.b", "a[?b == 'c'].d", "`sorted`", "a.`keys`"])
+def test_each_grammar_keeps_its_own_expression_for_the_same_text(text):
+    # The same text read by one grammar first, then by the other, and again.
+    for _ in range(2):
+        for mine, theirs in ((paths.parse, base_parse), (paths.parse_ext, ext_parse)):
+            got, expected = attempt(mine, text), attempt(theirs, text)
+            if isinstance(expected, Raised):
+                assert got == expected
+            else:
+                assert got == expected and repr(got) == repr(expected) and str(got) == str(expected)
+
+
+def test_an_extended_text_is_read_once_and_kept():
+    text = "items[?id == 12345].name"
+    first = paths.parse_ext(text)
+    assert paths.parse_ext(text) is first
+    assert type(first.left.right) is Filter and paths._native(first)
+
+
+def test_copying_an_expression_leaves_later_texts_kept(run_python):
+    # copyreg caches `__slotnames__` on the classes of what it copies.
+    run_python(
+        """
+        import copy, pickle
+        from orvel import paths
+        for parse, text in ((paths.parse, "a.b[0]"), (paths.parse_ext, "a[?b > 1].c")):
+            copy.deepcopy(parse(text)); pickle.dumps(parse(text))
+        for parse, text in ((paths.parse, "x.y[1]"), (paths.parse_ext, "x[?y > 1].z")):
+            assert parse(text) is parse(text), text
+        """
+    )
+
+
+@pytest.mark.parametrize(
+    "text", ["items[?name == word]", "items[?a == 1 & b == 2]", "a | b", "items[?x = @y]", "items[?x =~ word]"]
+)
+def test_a_text_whose_reading_warns_warns_on_every_call(text):
+    expected = with_warnings(ext_parse, text)[1]
+    assert expected  # jsonpath-ng warns for it
+    for _ in range(3):
+        assert with_warnings(paths.parse_ext, text)[1] == expected
+
+
+@pytest.mark.parametrize("text", ["items[?x == true]", "items[?x != null]", "items[?@.x == @.y]", "a[?b =~ 'w']"])
+def test_a_text_that_reads_without_warning_is_kept(text):
+    assert with_warnings(ext_parse, text)[1] == []
+    assert paths.parse_ext(text) is paths.parse_ext(text)
+
+
+@pytest.mark.parametrize("debug", [True, False, 0])
+def test_debug_warns_as_jsonpath_ng_does_on_every_call(debug):
+    for _ in range(2):
+        got, got_warnings = with_warnings(paths.parse_ext, "a[?b]", debug)
+        expected, expected_warnings = with_warnings(ext_parse, "a[?b]", debug)
+        assert got == expected and got_warnings == expected_warnings and got_warnings
+    assert with_warnings(paths.parse_ext, "a[?b]", None)[1] == []
+    assert paths.parse_ext(path="a[?b]", debug=None) is paths.parse_ext("a[?b]")
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("text", [Text("a[?b]"), Text("a[?"), None, 5, b"a[?b]", ["a"]])
+def test_a_path_that_is_not_exactly_str_goes_to_jsonpath_ng(text):
+    got, expected = attempt(paths.parse_ext, text), attempt(ext_parse, text)
+    assert got == expected
+    if not isinstance(expected, Raised):
+        assert type(got) is type(expected)
+
+
+def test_a_change_to_the_extended_parser_is_seen_and_undone(monkeypatch):
+    made = []
+    original = ext_parser_module.ExtendedJsonPathParser.p_jsonpath_this
+
+    def p_jsonpath_this(self, p):
+        "jsonpath : '@'"
+        made.append(1)
+        original(self, p)
+
+    paths.parse_ext("a[?@ > 1]")  # a pool entry exists
+    monkeypatch.setattr(ext_parser_module.ExtendedJsonPathParser, "p_jsonpath_this", p_jsonpath_this)
+    assert paths.parse_ext("b[?@ > 2]") == ext_parse("b[?@ > 2]") and made == [1, 1]
+    monkeypatch.undo()
+    assert paths.parse_ext("c[?@ > 3]") == ext_parse("c[?@ > 3]") and made == [1, 1]
+
+
+def test_a_rebound_jsonpath_ng_ext_parse_is_called(monkeypatch):
+    calls = []
+
+    def parse(path, debug=None):
+        calls.append(path)
+        return ext_parse(path)
+
+    monkeypatch.setattr(jsonpath_ng.ext, "parse", parse)
+    assert paths.parse_ext("d[?e < 4]") == ext_parse("d[?e < 4]")
+    assert paths.parse_ext("d[?e < 4]", True) is not None
+    assert calls == ["d[?e < 4]", "d[?e < 4]"]
+    monkeypatch.undo()
+    assert paths.parse_ext("d[?e < 5]") == ext_parse("d[?e < 5]") and len(calls) == 2
+
+
+def test_threads_read_and_find_the_same():
+    texts = [f"items[?id == {i}].name" for i in range(300)] + [f"items[?id > {i}].`len`" for i in range(300)]
+    data = {"items": [{"id": i, "name": f"n{i}"} for i in range(20)]}
+    errors = []
+    start = threading.Barrier(6)
+
+    def work(offset):
+        start.wait()
+        for text in texts[offset::6]:
+            got, expected = paths.parse_ext(text), ext_parse(text)
+            if got != expected or [m.value for m in got.find(data)] != [m.value for m in expected.find(data)]:
+                errors.append(text)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+
+
+def test_threads_that_make_the_first_calls_together_read_the_same(run_python):
+    # The first call imports jsonpath_ng.ext and sets the route up; calls made meanwhile read directly.
+    run_python(
+        """
+        import threading
+        from orvel import paths
+        start = threading.Barrier(8)
+        results = {}
+
+        def work(i):
+            start.wait()
+            results[i] = [paths.parse_ext(f"a[?b > {i}].c{j}") for j in range(30)]
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        from jsonpath_ng.ext import parse
+        for i, expressions in results.items():
+            assert expressions == [parse(f"a[?b > {i}].c{j}") for j in range(30)], i
+        assert paths.parse_ext("a[?b > 0].c0") is paths.parse_ext("a[?b > 0].c0")
+        """
+    )
+
+
+# ---- through the path functions of dict_ops -----------------------------------------
+
+
+@pytest.fixture
+def bind_ext(monkeypatch):
+    """Runs a call with `dict_ops.parse = jsonpath_ng.ext.parse`, then with `paths.parse_ext` bound."""
+
+    def both(call):
+        monkeypatch.setattr(dict_ops, "parse", ext_parse)
+        expected = with_warnings(call)
+        monkeypatch.setattr(dict_ops, "parse", paths.parse_ext)
+        return with_warnings(call), expected
+
+    yield both
+    monkeypatch.undo()
+
+
+@settings(max_examples=150, **dict(SETTINGS, suppress_health_check=[*SETTINGS["suppress_health_check"], HealthCheck.function_scoped_fixture]))
+@given(cases, update_values, st.integers(1, 3))
+@example(("items[?id == 5].name", {"items": [{"id": 5, "name": "five"}, {"id": 6}], "a": {}}), 7, 1)
+def test_the_path_functions_give_the_same_results_with_parse_ext_bound(bind_ext, case, value, index):
+    text, source = case
+    got, expected = bind_ext(lambda: attempt(dict_find_path, source, text))
+    assert got == expected
+    got, expected = bind_ext(lambda: attempt(dict_find_all_path, source, text))
+    assert got == expected
+
+    def changed(function, *args):
+        copied = clone(source)
+        val = fresh(value) if function is dict_update_path else None
+        memo = {}
+        result = attempt(function, copied, text, *(args or (val,)))
+        return relative(result, copied, val, memo), canon(copied, memo), value_record(val)
+
+    got, expected = bind_ext(lambda: changed(dict_update_path))
+    assert got == expected
+    got, expected = bind_ext(lambda: changed(dict_delete_path, index))
+    assert got == expected
+
+
+def test_the_installed_methods_use_parse_ext_once_bound(run_python):
+    run_python(
+        """
+        from orvel import dict_ops, paths
+        from orvel.type_patch import OrvelTypePatch
+        OrvelTypePatch()
+        dict_ops.parse = paths.parse_ext
+        doc = {"items": [{"id": 4, "name": "four"}, {"id": 5, "name": "five"}]}
+        assert doc.find("items[?id == 5].name") == "five", doc.find("items[?id == 5].name")
+        assert dict_ops.dict_find_all_path(doc, "items[?id > 3].name") == ["four", "five"]
+        """
+    )
+
+
+# ---- native filters -----------------------------------------------------------------
+
+
+def python_calls_into_filters(function, *args):
+    """`function(*args)`, and the names of the functions of jsonpath_ng.ext.filter it ran."""
+    calls = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == filter_module.__file__:
+            calls.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        result = attempt(function, *args)
+    finally:
+        sys.setprofile(None)
+    return result, calls
+
+
+class Str(str):
+    pass
+
+
+# Values a comparison may get wrong: numbers of both kinds and their edges, bools
+# against 0 and 1, strings against numbers, containers, None, jsonpath-ng's NOT_SET,
+# and values that are not plain (decided by jsonpath-ng's own code).
+VALUES = [0, 1, -1, 2, 1.0, 0.0, -0.0, 1.5, float("nan"), float("inf"), 10**30, 10**30 + 1, float(10**30), True,
+          False, None, "", "a", "b", "1", "10", "ä", [], [1], {}, {"a": 1}, (1,), b"a", Str("a"), NOT_SET]
+LITERAL_TEXTS = ["0", "1", "-1", "1.0", "1.5", "0.0", "1000000000000000000000000000000", "true", "false", "null",
+                 "'a'", "'1'", "''", "'b'"]
+OPS = ["==", "=", "!=", "<", "<=", ">", ">="]
+
+
+@pytest.mark.parametrize("target", ["v", "@.v", "@"])
+@pytest.mark.parametrize("op", OPS)
+def test_native_comparisons_follow_jsonpath_ngs_rules(target, op):
+    records = [{"v": value} for value in VALUES] + [{}, {"w": 1}] + [DictSub({"v": 1, "xv": 2}), ListSub([1])]
+    if target == "@":
+        records = VALUES + records
+    for data in (records, {str(i): record for i, record in enumerate(records)}):
+        for literal in LITERAL_TEXTS:
+            text = f"$[?{target} {op} {literal}]"
+            mine, theirs = paths.parse_ext(text), ext_parse(text)
+            expected = theirs.find(data)
+            got, calls = python_calls_into_filters(mine.find, data)
+            assert_same_matches(got, expected)
+            # only the values that are not plain are left to jsonpath-ng's own code
+            assert set(calls) <= {"find", "_compare", "_equal", "_is_number", "<lambda>"}
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["items[?id == 5].name", "items[?v]", "items[?!v]", "items[?@.v > 1 && name != 'x']", "items[?v > 1 & v < 9]",
+     "$..[?v == 1]", "items[*][?@ > 1]", "items[?@ == 'a']"],
+)
+def test_a_filter_on_plain_data_runs_no_python_code_of_jsonpath_ngs_filters(text):
+    data = {"items": [{"id": 5, "name": "five", "v": 2}, {"id": 6, "v": 0}, {"v": [3, 1]}, "a", 3, None]}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        mine, theirs = paths.parse_ext(text), ext_parse(text)
+    got, calls = python_calls_into_filters(mine.find, data)
+    assert_same_matches(got, theirs.find(data))
+    assert calls == []
+
+
+@pytest.mark.parametrize(
+    "text", ["items[?v =~ 'a']", "items[?v == $.x]", "items[?v > 1 || w]", "items[?v.`len` > 1]", "items[?v + 1 > 2]",
+             "items[?@.v[0] > 1]", "items[?v[?@ > 1]]", "items[?v.w > 1]"],
+)
+def test_other_filters_run_jsonpath_ngs_own_code(text):
+    data = {"items": [{"v": "abc", "w": 1}, {"v": [2, 3]}, {"v": {"w": 2}}], "x": "abc"}
+    mine, theirs = paths.parse_ext(text), ext_parse(text)
+    got, calls = python_calls_into_filters(mine.find, data)
+    assert_same_matches(got, theirs.find(data), theirs.find(data))
+    assert "find" in calls
+
+
+def test_a_changed_filter_node_is_seen():
+    data = {"items": [{"v": 1}, {"v": 2}, {"v": 3, "w": 0}]}
+    text = "items[?v > 1 && v < 9].v  "  # a text of its own: its expression is changed here
+    mine, theirs = paths.parse_ext(text), ext_parse(text)
+    assert [m.value for m in mine.find(data)] == [2, 3]
+    changes = [
+        lambda e: setattr(e.left.right.expressions[0], "value", 2),
+        lambda e: setattr(e.left.right.expressions[0], "op", "<"),
+        lambda e: e.left.right.expressions.pop(),
+        lambda e: e.left.right.expressions.append(ext_parse("$[?v != 1]").right.expressions[0]),
+        lambda e: setattr(e.left.right.expressions[0].target, "fields", ("w",)),
+        lambda e: setattr(e.left.right.expressions[0], "op", None),
+        lambda e: setattr(e.left.right.expressions[0], "target", ext_parse("@.v")),
+        lambda e: setattr(e.left.right.expressions[1], "value", "x"),
+        lambda e: e.left.right.expressions.clear(),
+    ]
+    for change in changes:
+        change(mine)
+        change(theirs)
+        assert [m.value for m in mine.find(data)] == [m.value for m in theirs.find(data)]
+
+
+@pytest.mark.parametrize(
+    "patch",
+    [
+        lambda mp: mp.setattr(filter_module.Expression, "find", lambda self, datum: [datum]),
+        lambda mp: mp.setattr(filter_module, "_compare", lambda op, left, right: True),
+        lambda mp: mp.setitem(filter_module.OPERATOR_MAP, ">", lambda a, b: True),
+        lambda mp: mp.setitem(filter_module.EQUALITY_ONLY_OPERATOR_MAP, "<", lambda equal: True),
+        lambda mp: mp.setattr(filter_module.Filter, "find", lambda self, datum: []),
+    ],
+)
+def test_a_change_to_jsonpath_ngs_filter_code_is_followed_and_undone(monkeypatch, patch):
+    data = {"items": [{"v": 1}, {"v": "x"}, {"v": 2}, {}]}
+    texts = ["items[?v > 1]", "items[?v < 'y']"]
+    before = [[m.value for m in paths.parse_ext(text).find(data)] for text in texts]
+    patch(monkeypatch)
+    for text in texts:
+        assert [m.value for m in paths.parse_ext(text).find(data)] == [m.value for m in ext_parse(text).find(data)]
+    monkeypatch.undo()
+    assert [[m.value for m in paths.parse_ext(text).find(data)] for text in texts] == before
+    assert python_calls_into_filters(paths.parse_ext(texts[0]).find, data)[1] == []
+
+
+def test_a_signal_lands_during_a_long_native_filter():
+    data = {"items": [{"v": i} for i in range(1_000_000)]}
+    expression = paths.parse_ext("items[?v < 0]")
+    assert python_calls_into_filters(expression.find, data) == ([], [])  # native, and long enough
+    handled = []
+
+    def handler(*_):
+        handled.append(time.monotonic())
+        if len(handled) > 1:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+        found = expression.find(data)
+        returned = time.monotonic()
+        # the handler ran inside the call, not once it had returned
+        assert found == [] and handled and handled[0] < returned
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+        with pytest.raises(KeyboardInterrupt):
+            expression.find(data)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
