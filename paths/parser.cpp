@@ -1538,8 +1538,6 @@ namespace reading {
 bool base_verified() noexcept { return verified; }
 
 unsigned long changes_seen() noexcept { return changes; }
-
-unsigned long changes_seen() noexcept { return changes; }
 int watch_dict(PyObject* dict) noexcept { return snapshot_dict(dict); }
 int watch_type(PyObject* cls) noexcept { return snapshot_type(cls); }
 int dicts_watched() noexcept { return dict_snapshot_count; }

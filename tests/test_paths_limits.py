@@ -147,7 +147,11 @@ def test_a_chain_too_deep_for_jsonpath_ng_finds_nothing_through_the_path_functio
 # ---- the keep decision -------------------------------------------------------------
 
 
-def test_a_patch_made_and_undone_while_a_text_is_read_is_not_kept():
+@pytest.mark.parametrize("grammar", ["base", "extended"])
+def test_a_patch_made_and_undone_while_a_text_is_read_is_not_kept(grammar):
+    import jsonpath_ng.ext
+
+    ours, theirs = (paths.parse, jsonpath_parse) if grammar == "base" else (paths.parse_ext, jsonpath_ng.ext.parse)
     real = jparser.Fields
 
     class Blind(real):
@@ -164,13 +168,13 @@ def test_a_patch_made_and_undone_while_a_text_is_read_is_not_kept():
     text = "a\n.b"  # the newline: read by jsonpath-ng's own parser, which runs the trace
     sys.settrace(trace)
     try:
-        paths.parse(text)
+        ours(text)
     finally:
         sys.settrace(None)
         jparser.Fields = real
     data = {"a": {"b": 1}}
-    assert_same_matches(paths.parse(text).find(data), jsonpath_parse(text).find(data))
-    assert [match.value for match in paths.parse(text).find(data)] == [1]
+    assert_same_matches(ours(text).find(data), theirs(text).find(data))
+    assert [match.value for match in ours(text).find(data)] == [1]
 
 
 def test_a_patch_of_plys_lexer_is_seen_for_new_texts(monkeypatch):
