@@ -69,4 +69,10 @@ ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept;
 int update_with_plan(PyObject* plan, PyObject* data, PyObject* val, ref& result) noexcept;
 int filter_with_plan(PyObject* plan, PyObject* fn, PyObject* data, ref& result) noexcept;
 
+// `[m.value for m in expression.find(data)]` for exact dict, list or tuple
+// `data`, without the matches: 1 with `values` set to a new list (with
+// `first`, to its first item or None, every value still read); 0 when the
+// plan does not run on values (nothing has been done); -1 with an exception set.
+int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& values) noexcept;
+
 }  // namespace orvel::paths

@@ -31,6 +31,10 @@
 // tuple, run a native plan (native.hpp); every other call is the wrapped
 // expression's own method. The type subclasses jsonpath_ng.jsonpath.JSONPath.
 //
+// The type also offers dict_ops its routes (routes.hpp): while the type binds
+// its own methods, dict_find_path and dict_find_all_path take the values of
+// a find straight from the plan, with no matches made.
+//
 // Texts the reader marks as not to be kept (those whose reading warns) are
 // read afresh on every call, so every call warns as jsonpath-ng's parse does.
 #include "native.hpp"
@@ -38,6 +42,7 @@
 #include "loading.hpp"
 #include "names.hpp"
 #include "parser.hpp"
+#include "routes.hpp"
 
 #include <array>
 
@@ -68,6 +73,7 @@ Py_ssize_t ring_next = 0;            // the slot the next text takes
 PyObject* jsonpath_parse = nullptr;  // jsonpath_ng.parser.parse
 PyObject* own_methods = nullptr;     // name -> method descriptor of the Expression type
 PyTypeObject* expression_type = nullptr;
+PyObject* parse_function = nullptr;  // this module's `parse`
 
 // ---- the expression type -------------------------------------------------------
 
@@ -111,21 +117,51 @@ void expression_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// Our own methods come from the type; every other attribute is the wrapped
-// expression's.
+// Our own methods come from the type, as it binds them now (a method the
+// type was given in place of one of ours is honoured, as in any class);
+// every other attribute is the wrapped expression's.
 PyObject* expression_getattro(PyObject* self, PyObject* name) {
     if (PyUnicode_CheckExact(name)) {
-        PyObject* found = nullptr;
-        int status = PyDict_GetItemRef(own_methods, name, &found);
-        ref descriptor = steal(found);
-        if (status < 0) {
+        int own = PyDict_Contains(own_methods, name);
+        if (own < 0) {
             return nullptr;
         }
-        if (status > 0) {
-            return Py_TYPE(found)->tp_descr_get(found, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+        PyTypeObject* type = Py_TYPE(self);
+        ref found = own ? borrow(_PyType_Lookup(type, name)) : ref();
+        if (found) {
+            descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
+            return get ? get(found.get(), self, reinterpret_cast<PyObject*>(type)) : found.release();
         }
     }
     return PyObject_GetAttr(data_of(self)->wrapped, name);
+}
+
+// Whether the type still binds each of our method names to our own method
+// (one comparison of the type's version tag while nothing changed; a change
+// to the type or its bases takes the tag away, and this looks again).
+unsigned int checked_version_tag = 0;
+
+[[gnu::noinline]] bool recheck_own_methods() noexcept {
+    checked_version_tag = 0;
+    Py_ssize_t pos = 0;
+    PyObject* name;
+    PyObject* descriptor;
+    while (PyDict_Next(own_methods, &pos, &name, &descriptor)) {
+        if (_PyType_Lookup(expression_type, name) != descriptor) {
+            return false;
+        }
+    }
+    if (PyUnstable_Type_AssignVersionTag(expression_type)) {
+        checked_version_tag = expression_type->tp_version_tag;
+    }
+    return true;
+}
+
+bool own_methods_bound() noexcept {
+    if (checked_version_tag != 0 && expression_type->tp_version_tag == checked_version_tag) [[likely]] {
+        return true;
+    }
+    return recheck_own_methods();
 }
 
 int expression_setattro(PyObject* self, PyObject* name, PyObject* value) {
@@ -225,6 +261,31 @@ PyObject* expression_change(PyObject* self, PyObject* const* args, Py_ssize_t na
     return forward(self, name, args, nargs, kwnames);
 }
 
+// The route dict_find_path and dict_find_all_path take (routes.hpp): the
+// values a plan reaches, when `expression.find(data)` would run that plan.
+int find_values(PyObject* expression, PyObject* data, bool first, PyObject** values) noexcept {
+    if (Py_TYPE(expression) != expression_type || !own_methods_bound() || !plain_container(data) ||
+        !orvel::paths::native_ready()) {
+        return 0;
+    }
+    PyObject* plan = current_plan(data_of(expression));
+    if (plan == nullptr) {
+        return -1;
+    }
+    if (plan == Py_None) {
+        return 0;
+    }
+    ref result;
+    int status = orvel::paths::find_values_with_plan(plan, data, first, result);
+    *values = result.release();
+    return status;
+}
+
+PyObject* parse_text(PyObject* text) noexcept;
+
+// Held for the life of the process: the type and the parse function are set at load.
+orvel::Routes routes{orvel::routes_version, nullptr, nullptr, parse_text, find_values};
+
 constexpr auto expression_find = expression_lookup<orvel::paths::find_with_plan, n_find>;
 constexpr auto expression_find_or_create = expression_lookup<orvel::paths::find_or_create_with_plan, n_find_or_create>;
 constexpr auto expression_update = expression_change<orvel::paths::update_with_plan, n_update, 0>;
@@ -272,8 +333,9 @@ PyType_Slot expression_slots[] = {
 };
 
 // The data follows whatever the base class lays out (a negative size). The
-// type cannot be immutable, as its base is not; its methods are looked up in
-// `own_methods`, taken at load, so changing the type changes nothing.
+// type cannot be immutable, as its base is not; a method given to the type in
+// place of one of its own is what its instances then call (and the routes
+// step aside for it).
 PyType_Spec expression_spec = {
     "orvel.paths.Expression",
     -static_cast<int>(sizeof(ExpressionData)),
@@ -353,6 +415,11 @@ PyObject* parse(PyObject* const* args) noexcept {
     return parse_miss(text);
 }
 
+PyObject* parse_text(PyObject* text) noexcept {
+    PyObject* args[] = {text};
+    return parse(args);
+}
+
 // _read(string): the reader's own result, never cached (for tests and benchmarks).
 PyObject* read(PyObject* const* args) noexcept {
     orvel::paths::Keep kept;
@@ -402,6 +469,12 @@ int load_expression_type(PyObject* module) noexcept {
             return -1;
         }
     }
+    routes.type = reinterpret_cast<PyTypeObject*>(type.get());
+    ref capsule = steal(PyCapsule_New(&routes, orvel::routes_capsule_name, nullptr));
+    if (!capsule || PyObject_SetAttrString(type.get(), orvel::routes_attribute, capsule.get()) < 0) {
+        return -1;
+    }
+    checked_version_tag = 0;
     if (orvel::keep(own_methods, std::move(methods)) < 0 || orvel::keep(expression_type, std::move(type)) < 0) {
         return -1;
     }
@@ -458,6 +531,12 @@ int load(PyObject* module) noexcept {
             return -1;
         }
     }
+    // The routes' parse: the function itself, held here, so no other object
+    // can take its address while the routes name it.
+    if (orvel::keep(parse_function, steal(PyObject_GetAttrString(module, "parse"))) < 0) {
+        return -1;
+    }
+    routes.parse = parse_function;
     return 0;
 }
 

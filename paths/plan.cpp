@@ -43,8 +43,14 @@ constexpr const char* class_names[c_count] = {"JSONPath", "DatumInContext", "Aut
 
 // The watchers only set flags: they run inside the interpreter's own
 // mutation of a dict or a type, where no Python code may run.
-int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    env.dirty = true;
+// A node's dict lives as long as the plans that watch it, so its end tells
+// them nothing.
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
+    if (dict == env.module_dict || dict == env.builtins_dict) {
+        env.dirty = true;
+    } else if (event != PyDict_EVENT_DEALLOCATED) {
+        ++env.node_changes;
+    }
     return 0;
 }
 
@@ -278,6 +284,13 @@ bool tuple_of(PyObject* object, Test test) noexcept {
     return true;
 }
 
+// The dict of an object whose class manages it, where CPython 3.13 keeps it
+// (three words before the object); read only for a node whose dict was
+// found there when its step was compiled.
+PyObject* managed_dict(PyObject* node) noexcept {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) - 3 * static_cast<Py_ssize_t>(sizeof(PyObject*)));
+}
+
 // Fills in step `index` for `node` of class `which`; leaves it a Python step
 // when the node's attributes are not exactly what the parser makes.
 int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) noexcept {
@@ -371,6 +384,16 @@ int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) 
         }
     }
     Step& target = plan.steps[static_cast<size_t>(index)];
+    // An attribute stored into a node's inline values (a dict that shares
+    // them) reaches no dict watcher; a store into a dict with a table of its
+    // own (as the reader gives the nodes it builds) does.
+    if (reinterpret_cast<PyDictObject*>(dict.get())->ma_values == nullptr &&
+        PyType_HasFeature(Py_TYPE(node), Py_TPFLAGS_MANAGED_DICT) && managed_dict(node) == dict.get()) {
+        if (PyDict_Watch(env.dict_watcher, dict.get()) < 0) {
+            return -1;
+        }
+        target.watched = true;
+    }
     target.dict = dict;
     target.dict_size = size;
     target.start = std::move(step.start);
@@ -428,13 +451,19 @@ bool attribute_is(PyObject* dict, const Name& name, PyObject* expected) noexcept
 // Whether every node still is what the step was compiled from: the same
 // class, the same instance dict with no attribute added or removed, the
 // attributes the step reads bound to the same objects.
-bool step_current(const Plan& plan, const Step& step) noexcept {
+// While no watched dict changed since the plan was last found current
+// (`unchanged`), a step with a watched dict needs no more than its class and
+// its dict's identity (`node.__dict__ = ...` tells the old dict nothing).
+bool step_current(const Plan& plan, const Step& step, bool unchanged) noexcept {
     if (step.kind == Kind::python) {
         return true;
     }
     PyObject* node = step.node.get();
     if (Py_TYPE(node) != step.type) {
         return false;
+    }
+    if (unchanged && step.watched) {
+        return managed_dict(node) == step.dict.get();
     }
     ref now = steal(PyObject_GenericGetDict(node, nullptr));
     if (!now) {
@@ -459,6 +488,45 @@ bool step_current(const Plan& plan, const Step& step) noexcept {
         default:
             return true;
     }
+}
+
+bool chain_leaf(Kind kind, bool leftmost) noexcept {
+    switch (kind) {
+        case Kind::fields:
+        case Kind::index:
+        case Kind::slice:
+        case Kind::wildcard:
+        case Kind::this_:
+            return true;
+        case Kind::root:
+            return leftmost;
+        default:
+            return false;
+    }
+}
+
+// Fills in plan.chain (see plan.hpp); -1 with MemoryError set.
+int chain_of(Plan& plan) noexcept {
+    std::vector<int> leaves;
+    int index = 0;
+    try {
+        while (plan[index].kind == Kind::child) {
+            if (!chain_leaf(plan[plan[index].right].kind, false)) {
+                return 0;
+            }
+            leaves.push_back(plan[index].right);
+            index = plan[index].left;
+        }
+        if (!chain_leaf(plan[index].kind, true)) {
+            return 0;
+        }
+        leaves.push_back(index);
+        plan.chain.assign(leaves.rbegin(), leaves.rend());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -545,12 +613,14 @@ bool native_ready() noexcept {
 }
 
 bool plan_current(PyObject* plan) noexcept {
-    const Plan& p = plan_of(plan);
+    Plan& p = *reinterpret_cast<PlanObject*>(plan)->plan;
+    bool unchanged = p.checked_at == env.node_changes;
     for (const Step& step : p.steps) {
-        if (!step_current(p, step)) {
+        if (!step_current(p, step, unchanged)) {
             return false;
         }
     }
+    p.checked_at = env.node_changes;
     return true;
 }
 
@@ -565,11 +635,15 @@ ref compile_plan(PyObject* expression) noexcept {
         return {};
     }
     reinterpret_cast<PlanObject*>(object.get())->plan = plan;
+    plan->checked_at = env.node_changes;
     if (compile_node(*plan, expression, 0) < 0) {
         return {};
     }
     if (plan->steps.front().kind == Kind::python) {
         return borrow(Py_None);
+    }
+    if (chain_of(*plan) < 0) {
+        return {};
     }
     return object;
 }

@@ -33,7 +33,8 @@ struct Env {
     PyObject* builtins_snapshot = nullptr;
     PyObject* not_set = nullptr;          // jsonpath_ng.jsonpath.NOT_SET
     PyObject* reversed = nullptr;         // builtins.reversed
-    int dict_watcher = -1;
+    int dict_watcher = -1;                // the namespaces above, and the nodes' dicts that plans watch
+    unsigned long long node_changes = 0;  // counts the changes to a watched node dict
     int type_watcher = -1;
     bool version_ok = false;  // jsonpath-ng 1.18.x
     bool broken = false;      // a class can no longer be watched: native find stays off
@@ -62,10 +63,16 @@ struct Step {
     bool step_zero = false;
     ref dict;                  // the node's __dict__ when compiled, and its size
     Py_ssize_t dict_size = 0;
+    bool watched = false;      // the dict has a table of its own, which the dict watcher sees change
 };
 
 struct Plan {
     std::vector<Step> steps;
+    unsigned long long checked_at = 0;  // env.node_changes when every step was last found current
+    // When the expression is a leaf or a chain Child(Child(l1, l2), l3)...,
+    // each leaf a native one that runs on values (Root only as l1): the
+    // leaves' steps in order. Empty otherwise.
+    std::vector<int> chain;
 
     const Step& operator[](int index) const noexcept { return steps[static_cast<size_t>(index)]; }
 };

@@ -1,4 +1,5 @@
-// Values and places: the left side of an update or a filter run on values.
+// Values and places: what a find reaches, run on values; the left side of
+// an update or a filter, and the values the path functions ask for.
 //
 // Child._update_with_root and _filter_with_root read only `datum.value` of
 // the left side's matches. Where nothing but native steps sees them, the
@@ -8,8 +9,10 @@
 // node's own method that needs one, on a value of another kind.
 //
 // In Python terms: `[m.value for m in left.find(data)]`, where the matches
-// are made only if a node's own method asks for one.
+// are made only if a node's own method asks for one. `find_values_with_plan`
+// is that for a whole expression, for dict_find_path and dict_find_all_path.
 #include "native.hpp"
+#include "pace.hpp"
 #include "plan.hpp"
 
 #include <new>
@@ -17,6 +20,46 @@
 
 namespace orvel::paths {
 namespace {
+
+// A vector taken from a pool and given back, emptied, at the end of its
+// scope: a call that reuses them allocates nothing for them. Calls nest
+// (a node's own find may call back in), so each takes its own. `ok()` is
+// false when no vector could be had (MemoryError set).
+template <class T>
+class Pooled {
+public:
+    Pooled() noexcept {
+        if (!pool.empty()) {
+            item_ = pool.back();
+            pool.pop_back();
+        } else if ((item_ = new (std::nothrow) std::vector<T>) == nullptr) {
+            PyErr_NoMemory();
+        }
+    }
+    Pooled(const Pooled&) = delete;
+    Pooled& operator=(const Pooled&) = delete;
+    ~Pooled() {
+        if (item_ == nullptr) {
+            return;
+        }
+        item_->clear();  // may run finalisers, which may take vectors of their own
+        try {
+            if (item_->capacity() <= kept_capacity) {
+                pool.push_back(item_);
+                return;
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        delete item_;
+    }
+    [[nodiscard]] bool ok() const noexcept { return item_ != nullptr; }
+    std::vector<T>& operator*() const noexcept { return *item_; }
+
+private:
+    static constexpr size_t kept_capacity = 1024;  // larger ones go back to the allocator
+    static inline std::vector<std::vector<T>*> pool;  // only touched with the interpreter's lock held
+    std::vector<T>* item_ = nullptr;
+};
 
 int add_index(std::vector<int>& out, int place) noexcept {
     try {
@@ -59,6 +102,29 @@ PyObject* datum_of(Places& places, int index) noexcept {
     }
     place.datum = path ? make_datum(place.value.get(), path.get(), context) : ref();
     return place.datum.get();
+}
+
+// Index._find_base's item of the list or tuple `sequence` at the int
+// `index` (borrowed), or null when there is none.
+PyObject* item_at(PyObject* sequence, PyObject* index) noexcept {
+    Py_ssize_t length = Py_SIZE(sequence);
+    int overflow = 0;
+    long long at = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (overflow != 0 || length == 0 || at < -length || at >= length) {
+        return nullptr;
+    }
+    Py_ssize_t position = static_cast<Py_ssize_t>(at < 0 ? at + length : at);
+    return PyList_Check(sequence) ? PyList_GET_ITEM(sequence, position) : PyTuple_GET_ITEM(sequence, position);
+}
+
+// Child skips its left side's matches that are AutoIdForDatum: 1 to skip
+// place `index`, 0 not, -1 with an exception set.
+int skipped_by_child(Places& places, int index) noexcept {
+    Place& place = places[static_cast<size_t>(index)];
+    if (place.origin != Origin::foreign || Py_TYPE(place.datum.get()) == datum_type()) {
+        return 0;
+    }
+    return PyObject_IsInstance(place.datum.get(), reinterpret_cast<PyObject*>(env.cls[c_auto_id]));
 }
 
 // A leaf on a value of another kind: the node's own find, with the very
@@ -131,20 +197,21 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
     bool foreign_in = places[static_cast<size_t>(in)].origin == Origin::foreign &&
                       Py_TYPE(places[static_cast<size_t>(in)].datum.get()) != datum_type();
     if (step.kind == Kind::child) {
-        std::vector<int> left;
+        Pooled<int> taken;
+        if (!taken.ok()) {
+            return -1;
+        }
+        std::vector<int>& left = *taken;
         if (run_places(plan, step.left, places, in, left) < 0) {
             return -1;
         }
         for (int sub : left) {
-            Place& place = places[static_cast<size_t>(sub)];
-            if (place.origin == Origin::foreign && Py_TYPE(place.datum.get()) != datum_type()) {
-                int auto_id = PyObject_IsInstance(place.datum.get(), reinterpret_cast<PyObject*>(env.cls[c_auto_id]));
-                if (auto_id < 0) {
+            int skipped = skipped_by_child(places, sub);
+            if (skipped != 0) {
+                if (skipped < 0) {
                     return -1;
                 }
-                if (auto_id == 1) {
-                    continue;
-                }
+                continue;
             }
             if (run_places(plan, step.right, places, sub, out) < 0) {
                 return -1;
@@ -196,14 +263,10 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
                 return 0;
             }
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
-                Py_ssize_t length = Py_SIZE(value);
-                int overflow = 0;
-                long long at = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(step.keys.get(), i), &overflow);
-                if (overflow != 0 || length == 0 || at < -length || at >= length) {
+                PyObject* item = item_at(value, PyTuple_GET_ITEM(step.keys.get(), i));
+                if (item == nullptr) {
                     continue;
                 }
-                Py_ssize_t position = static_cast<Py_ssize_t>(at < 0 ? at + length : at);
-                PyObject* item = PyList_Check(value) ? PyList_GET_ITEM(value, position) : PyTuple_GET_ITEM(value, position);
                 int place = add_place(places, borrow(item), borrow(PyTuple_GET_ITEM(step.key_tuples.get(), i)), in,
                                       Origin::index);
                 if (place < 0 || add_index(out, place) < 0) {
@@ -251,6 +314,172 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
         default:
             return places_by_python(step, places, in, out);
     }
+}
+
+namespace {
+
+// ---- the values of a find ----------------------------------------------------------
+
+// The values of the places `reached`, as a new list (with `first`, the
+// first of them, or None): each read in match order (`.value` of a foreign
+// match may run its code), then the list, which no Python code sees half made.
+int values_of(Places& places, const std::vector<int>& reached, bool first, ref& values) noexcept {
+    for (int index : reached) {
+        if (pace() < 0 || value_of(places, index) == nullptr) {
+            return -1;
+        }
+    }
+    if (first) {
+        values = borrow(reached.empty() ? Py_None : places[static_cast<size_t>(reached[0])].value.get());
+        return 1;
+    }
+    ref list = steal(PyList_New(static_cast<Py_ssize_t>(reached.size())));
+    if (!list) {
+        return -1;
+    }
+    for (size_t k = 0; k < reached.size(); ++k) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
+                        Py_NewRef(places[static_cast<size_t>(reached[k])].value.get()));
+    }
+    values = std::move(list);
+    return 1;
+}
+
+// A leaf that reaches at most one value from one: one name, one index, This, Root.
+bool single_valued(const Step& step) noexcept {
+    switch (step.kind) {
+        case Kind::fields:
+        case Kind::index:
+            return PyTuple_GET_SIZE(step.keys.get()) == 1;
+        case Kind::root:
+        case Kind::this_:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The leaves of the chain from `from` on, as Child.find runs them: each leaf
+// within every place the one before reached, in order, AutoIdForDatum
+// matches skipped. `frontier` holds the places reached so far, and then the
+// places the last leaf reached.
+int run_chain(const Plan& plan, size_t from, Places& places, std::vector<int>& frontier) noexcept {
+    Pooled<int> taken;
+    if (!taken.ok()) {
+        return -1;
+    }
+    std::vector<int>& next = *taken;
+    for (size_t k = from; k < plan.chain.size(); ++k) {
+        next.clear();
+        for (size_t i = 0; i < frontier.size(); ++i) {
+            if (pace() < 0) {
+                return -1;
+            }
+            int skipped = k == 0 ? 0 : skipped_by_child(places, frontier[i]);
+            if (skipped < 0 || (skipped == 0 && run_places(plan, plan.chain[k], places, frontier[i], next) < 0)) {
+                return -1;
+            }
+        }
+        frontier.swap(next);
+    }
+    return 0;
+}
+
+// The values of a chain: while each leaf reaches at most one plain value,
+// those are all that is kept; from the first leaf that may reach more, or
+// that meets a value of another kind, on places, which start with the ones
+// run_places would have made for the leaves before.
+int chain_values(const Plan& plan, PyObject* data, bool first, ref& values) noexcept {
+    constexpr size_t most = 16;
+    const size_t n = plan.chain.size();
+    ref reached[most + 1];  // [k]: the value before leaf k, [0] the data
+    reached[0] = borrow(data);
+    size_t k = 0;
+    for (; k < n && n <= most; ++k) {
+        const Step& step = plan[plan.chain[k]];
+        PyObject* value = reached[k].get();
+        Shape shape = shape_of(value);
+        if (!single_valued(step) || shape == Shape::other) {
+            break;
+        }
+        int found = 1;
+        if (step.kind == Kind::fields) {
+            found = shape == Shape::dict ? field_get(value, PyTuple_GET_ITEM(step.keys.get(), 0), reached[k + 1]) : 0;
+        } else if (step.kind == Kind::index) {
+            PyObject* item = shape == Shape::sequence ? item_at(value, PyTuple_GET_ITEM(step.keys.get(), 0)) : nullptr;
+            reached[k + 1] = borrow(item);
+            found = item != nullptr;
+        } else {
+            reached[k + 1] = borrow(value);
+        }
+        if (found <= 0) {
+            values = found < 0 ? ref() : first ? borrow(Py_None) : steal(PyList_New(0));
+            return values ? 1 : -1;
+        }
+    }
+    if (k == n && first) {
+        values = std::move(reached[n]);
+        return 1;
+    }
+    if (k == n) {
+        values = steal(PyList_New(1));
+        if (!values) {
+            return -1;
+        }
+        PyList_SET_ITEM(values.get(), 0, reached[n].release());
+        return 1;
+    }
+    Pooled<Place> taken_places;
+    Pooled<int> taken_frontier;
+    if (!taken_places.ok() || !taken_frontier.ok()) {
+        return -1;
+    }
+    Places& places = *taken_places;
+    std::vector<int>& frontier = *taken_frontier;
+    int last = add_place(places, borrow(data), {}, -1, Origin::top);
+    for (size_t i = 0; i < k && last >= 0; ++i) {
+        const Step& step = plan[plan.chain[i]];
+        if (step.kind == Kind::this_ && i > 0) {
+            continue;  // This within a value: the same place
+        }
+        bool keyed = step.kind == Kind::fields || step.kind == Kind::index;
+        Origin origin = step.kind == Kind::fields  ? Origin::fields
+                        : step.kind == Kind::index ? Origin::index
+                        : step.kind == Kind::root  ? Origin::root
+                                                   : Origin::this_;
+        last = add_place(places, std::move(reached[i + 1]), keyed ? borrow(PyTuple_GET_ITEM(step.key_tuples.get(), 0)) : ref(),
+                         keyed ? last : -1, origin);
+    }
+    if (last < 0 || add_index(frontier, last) < 0 || run_chain(plan, k, places, frontier) < 0) {
+        return -1;
+    }
+    return values_of(places, frontier, first, values);
+}
+
+}  // namespace
+
+// ---- the interface -------------------------------------------------------------
+
+int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& values) noexcept {
+    ref hold = borrow(plan);  // a call from within may compile a new plan for the expression
+    const Plan& p = plan_of(plan);
+    if (!p.chain.empty()) {
+        return chain_values(p, data, first, values);
+    }
+    if (!runs_on_values(p, 0, true)) {
+        return 0;
+    }
+    Pooled<Place> taken_places;
+    Pooled<int> taken_reached;
+    if (!taken_places.ok() || !taken_reached.ok()) {
+        return -1;
+    }
+    Places& places = *taken_places;
+    std::vector<int>& reached = *taken_reached;
+    if (add_place(places, borrow(data), {}, -1, Origin::top) < 0 || run_places(p, 0, places, 0, reached) < 0) {
+        return -1;
+    }
+    return values_of(places, reached, first, values);
 }
 
 }  // namespace orvel::paths
