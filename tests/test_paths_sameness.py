@@ -535,3 +535,192 @@ def test_the_path_functions_give_the_same_results_with_paths_parse_bound(bind_pa
     assert got == expected
     got, expected = bind_paths(lambda: changed(dict_delete_path, index))
     assert got == expected
+
+
+# ---- values without matches: the three routes of the path functions ---------------------
+
+# Every call into the caller's code during a path function, in order.
+LOG = []
+ARMED = []  # non-empty while a path function runs: a "raise" key raises only then
+
+
+class Key:
+    """A dict key that logs its hashes and comparisons. It shares its hash with the
+    name it is made for; "equal" says it equals that name, "collide" only collides
+    with it, "raise" raises when compared while a path function runs."""
+
+    def __init__(self, name, behaviour):
+        self.name, self.behaviour = name, behaviour
+
+    def __hash__(self):
+        LOG.append(("hash", self.name, self.behaviour))
+        return hash(self.name)
+
+    def __eq__(self, other):
+        LOG.append(("eq", self.name, self.behaviour, repr(other)))
+        if self.behaviour == "raise" and ARMED:
+            raise LookupError(f"compared {self.name}")
+        if isinstance(other, Key):
+            return self is other
+        return self.behaviour == "equal" and other == self.name
+
+    def __repr__(self):
+        return f"Key({self.name!r}, {self.behaviour!r})"
+
+
+class Function:
+    """A callable in the data: logs a call, should anything call it. Numbered in the order
+    a recipe builds them, so that the results of two runs show which one they hold."""
+
+    made = 0
+
+    def __init__(self):
+        self.n = Function.made = Function.made + 1
+
+    def __call__(self, *args):
+        LOG.append(("called", self.n, len(args)))
+        return "called"
+
+    def __repr__(self):
+        return f"Function({self.n})"
+
+
+class Number:
+    """An `index` with an `__eq__` of its own: logs every comparison with the count."""
+
+    def __init__(self, n, raises=False):
+        self.n, self.raises = n, raises
+
+    def __eq__(self, other):
+        LOG.append(("index ==", repr(other)))
+        if self.raises and other == 2:
+            raise ArithmeticError("index")
+        return other == self.n
+
+    __hash__ = None
+
+    def __repr__(self):
+        return f"Number({self.n})"
+
+
+# A recipe for data, built afresh for every run (a copy would hash and compare the keys).
+recipe_key = (
+    common
+    | common
+    | st.sampled_from(KEYS)
+    | st.sampled_from([0, 1, -1])
+    | st.tuples(st.just("key"), common, st.sampled_from(["equal", "collide", "raise"]))
+)
+recipe_leaf = (
+    st.none()
+    | st.integers(-3, 9)
+    | common
+    | st.sampled_from([("function",), ("shared",), ("shared",), ("not set",), ("zq_delete",)])
+)
+container_kinds = st.sampled_from(["dict", "dict", "dict", "list", "list", "tuple", "DictSub", "ListSub", "Mapping"])
+
+
+def recipe_containers(children):
+    return st.tuples(container_kinds, st.lists(st.tuples(recipe_key, children), max_size=4))
+
+
+recipe_node = st.recursive(recipe_leaf, recipe_containers, max_leaves=14)
+recipes = st.tuples(recipe_containers(recipe_node), recipe_containers(st.recursive(recipe_leaf, recipe_containers, max_leaves=3)))
+
+
+def build(recipe):
+    """The data of a recipe (whole, shared part): new objects, the shared part one object wherever it appears."""
+    whole, shared_part = recipe
+    made = {}
+    Function.made = 0
+
+    def make(item):
+        if not isinstance(item, tuple):
+            return item
+        if item == ("function",):
+            return Function()
+        if item == ("not set",):
+            return NOT_SET
+        if item == ("zq_delete",):
+            return "zq_delete"
+        if item == ("shared",):
+            if "shared" not in made:
+                made["shared"] = None  # a shared part inside itself is None there
+                made["shared"] = make(shared_part)
+            return made["shared"]
+        kind, entries = item
+        if kind in ("dict", "DictSub", "Mapping"):
+            out = {}
+            for key, child in entries:
+                key = Key(key[1], key[2]) if isinstance(key, tuple) else key
+                out[key] = make(child)
+            return {"dict": dict, "DictSub": DictSub, "Mapping": Mapping}[kind](out)
+        values = [make(child) for _, child in entries]
+        return {"list": list, "tuple": tuple, "ListSub": ListSub}[kind](values)
+
+    return make(whole)
+
+
+def forced_match_route():
+    """The Expression type's four methods given again as Python functions that call its own: the
+    same methods, which the path functions can no longer take a route around."""
+    expression_type = type(paths.parse("a"))
+    own = {name: expression_type.__dict__[name] for name in ("find", "find_or_create", "update", "filter")}
+    wrappers = {name: (lambda method: lambda self, *args: method(self, *args))(method) for name, method in own.items()}
+    return expression_type, own, wrappers
+
+
+def run_route(route, call, recipe, text, extra):
+    original = dict_ops.parse
+    expression_type, own, wrappers = forced_match_route()
+    data = build(recipe)
+    extra = fresh(extra) if isinstance(extra, str) and extra.endswith("callback") else extra
+    dict_ops.parse = original if route == "default" else paths.parse
+    if route == "matches":
+        for name, wrapper in wrappers.items():
+            setattr(expression_type, name, wrapper)
+    LOG.clear()
+    ARMED.append(True)
+    try:
+        result = attempt(call, data, text, *extra)
+    finally:
+        ARMED.clear()
+        dict_ops.parse = original
+        for name, method in own.items():
+            setattr(expression_type, name, method)
+    log = list(LOG)
+    memo = {}
+    return canon(result, memo) if result is not data else "the data", canon(data, memo), log, [value_record(e) for e in extra]
+
+
+INDEXES = st.sampled_from([1, 2, 2.0, True, "2"]) | st.builds(Number, st.integers(0, 3), st.booleans())
+CALLS = {
+    "find": lambda: (dict_find_path, st.just(())),
+    "find all": lambda: (dict_find_all_path, st.just(())),
+    "update": lambda: (dict_update_path, (st.integers(0, 9) | st.sampled_from(["v", None, "callback"])).map(lambda v: (v,))),
+    "delete": lambda: (dict_delete_path, INDEXES.map(lambda index: (index,))),
+}
+
+
+@settings(max_examples=400, **SETTINGS)
+@given(recipes, st.data())
+@example((("dict", [("a", ("dict", [("b", ("list", [(0, ("dict", [("c", 0)])), (1, ("dict", [("c", 1)])),
+                                                    (2, ("dict", [("c", 2), ("d", 9)]))]))]))]), ("list", [])), None)
+def test_the_values_route_matches_the_match_route_and_the_default_parse(recipe, draw):
+    """Three runs of each path function on data built afresh from one recipe: with paths.parse
+    bound (the values route where it applies), with paths.parse bound and the Expression's methods
+    given again so that no route applies (matches), and with the default parse. The results (by
+    identity within the data), the data after, and every call into the caller's code must agree."""
+    sample = build(recipe)
+    if draw is None:  # the explicit example
+        text, calls = "a.b[2].c", ["find", "find all", "update", "delete"]
+        extras = {"find": (), "find all": (), "update": (5,), "delete": (Number(1),)}
+    else:
+        text = draw.draw(texts_for(sample), label="text")
+        calls = list(CALLS)
+        extras = {name: draw.draw(CALLS[name]()[1], label=name) for name in calls}
+    for name in calls:
+        function = CALLS[name]()[0]
+        runs = {route: run_route(route, function, recipe, text, extras[name]) for route in ("values", "matches", "default")}
+        assert runs["values"] == runs["matches"], (name, text)
+        assert runs["values"] == runs["default"], (name, text)
