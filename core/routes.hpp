@@ -6,6 +6,8 @@
 //
 //     parse_text(text)               ==  parse(text)
 //     find_values(expression, data)  ==  [m.value for m in expression.find(data)]
+//     find_or_create(expression, data)    expression.find_or_create(data)
+//     update(expression, data, value)     expression.update(data, value)
 //
 // with everything a caller can observe the same (values by identity and in
 // order, the data after, the exception and the step it comes from, every
@@ -45,6 +47,12 @@ struct Routes {
     // -1 with an exception set, the one that the match route raises at
     // that step.
     int (*find_values)(PyObject* expression, PyObject* data, bool first, PyObject** values) noexcept;
+
+    // `expression.find_or_create(data)` and `expression.update(data, value)`,
+    // their results dropped: 1 when done; 0 when the route does not apply
+    // (nothing done); -1 with an exception set.
+    int (*find_or_create)(PyObject* expression, PyObject* data) noexcept;
+    int (*update)(PyObject* expression, PyObject* data, PyObject* value) noexcept;
 };
 
 // The routes that `type` offers, or null (no exception set either way).

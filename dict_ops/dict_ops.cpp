@@ -223,11 +223,24 @@ PyObject* dict_find_all_path(PyObject* const* args) noexcept {
 
 // ---- dict_update_path(json, path, value=None) ----------------------------------
 
+// parse_json.find_or_create(json) and parse_json.update(json, value), their
+// results dropped: through the expression's routes where they apply.
+bool find_or_create(PyObject* parse_json, PyObject* json) noexcept {
+    const orvel::Routes* offered = routes_for(parse_json);
+    int status = offered ? offered->find_or_create(parse_json, json) : 0;
+    return status != 0 ? status > 0 : bool(call_method(parse_json, n_find_or_create, json));
+}
+
+bool update(PyObject* parse_json, PyObject* json, PyObject* value) noexcept {
+    const orvel::Routes* offered = routes_for(parse_json);
+    int status = offered ? offered->update(parse_json, json, value) : 0;
+    return status != 0 ? status > 0 : bool(call_method(parse_json, n_update, json, value));
+}
+
 PyObject* dict_update_path(PyObject* const* args) noexcept {
     PyObject* json = args[0];
     ref parse_json = parse_path(args[1]);
-    if (!parse_json || !call_method(parse_json.get(), n_find_or_create, json) ||
-        !call_method(parse_json.get(), n_update, json, args[2])) {
+    if (!parse_json || !find_or_create(parse_json.get(), json) || !update(parse_json.get(), json, args[2])) {
         PyErr_Clear();  // every failure, of whatever class, is discarded
     }
     return Py_NewRef(json);

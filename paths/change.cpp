@@ -9,6 +9,7 @@
 // (on values where it can, see values.cpp) and the right side within each
 // value it reaches. Every other node's own method runs as jsonpath-ng calls it.
 #include "native.hpp"
+#include "pace.hpp"
 #include "plan.hpp"
 
 #include <algorithm>
@@ -22,6 +23,28 @@ namespace {
 
 int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexcept;
 
+// One name of Fields._find_base(datum, create=True) on the exact dict
+// `dict`: 1 with `value` set (a new {} set for a missing name, or one bound
+// to NOT_SET); 0 for none (a TypeError or AttributeError, which it
+// catches); -1 with an exception set.
+int field_create(PyObject* dict, PyObject* field, ref& value) noexcept {
+    PyObject* found = nullptr;
+    int status = PyDict_GetItemRef(dict, field, &found);
+    value = steal(found);
+    if (status >= 0 && (status == 0 || found == env.not_set)) {
+        value = steal(PyDict_New());
+        status = value && PyDict_SetItem(dict, field, value.get()) == 0 ? 1 : -1;
+    }
+    if (status < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    return 1;
+}
+
 // Fields._find_base(datum, create=True): a missing name is set to a new {}
 // (`datum.value[field] = field_value = {}`), a name bound to NOT_SET too.
 int run_fields_create(const Step& step, const Input& in, Matches& out) noexcept {
@@ -30,19 +53,12 @@ int run_fields_create(const Step& step, const Input& in, Matches& out) noexcept 
     }
     Context context{in, {}};
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
-        PyObject* field = PyTuple_GET_ITEM(step.keys.get(), i);
-        PyObject* found = nullptr;
-        int status = PyDict_GetItemRef(in.value, field, &found);
-        ref value = steal(found);
-        if (status >= 0 && (status == 0 || found == env.not_set)) {
-            value = steal(PyDict_New());
-            status = value && PyDict_SetItem(in.value, field, value.get()) == 0 ? 1 : -1;
-        }
-        if (status < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        ref value;
+        int status = field_create(in.value, PyTuple_GET_ITEM(step.keys.get(), i), value);
+        if (status <= 0) {
+            if (status < 0) {
                 return -1;
             }
-            PyErr_Clear();
             continue;
         }
         PyObject* ctx = context.get();
@@ -123,6 +139,110 @@ int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexc
         default:
             return run(plan, index, in, out);  // JSONPath.find_or_create: self.find(data)
     }
+}
+
+// ---- find_or_create along a chain, on values ---------------------------------------
+
+// One index of Index._find_base(datum, create=True), as run_index_create
+// runs it: 1 with `item` set (an exact list padded with new {} up to the
+// index first); 0 for none; 2 when the node's own method must run (nothing
+// done); -1 with an exception set.
+int index_create(PyObject* sequence, PyObject* index, ref& item) noexcept {
+    bool list = Py_TYPE(sequence) == &PyList_Type;
+    int overflow = 0;
+    long long at = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if ((!list && Py_TYPE(sequence) != &PyTuple_Type) || overflow != 0 || at >= PY_SSIZE_T_MAX / 2 ||
+        (!list && Py_SIZE(sequence) <= at)) {
+        return 2;
+    }
+    while (list && Py_SIZE(sequence) <= at) {
+        ref pad = steal(PyDict_New());
+        if (pace() < 0 || !pad || PyList_Append(sequence, pad.get()) < 0) {
+            return -1;
+        }
+    }
+    item = borrow(item_at(sequence, index));
+    return item ? 1 : 0;
+}
+
+// The matches the leaves before `k` made, as one datum: what Child's
+// find_or_create hands the next leaf.
+ref datum_along(const Plan& plan, PyObject* data, size_t k, ref* reached) noexcept {
+    ref path = make_plain(c_this);
+    ref datum = path ? make_datum(data, path.get(), Py_None) : ref();  // DatumInContext.wrap(data)
+    for (size_t i = 0; i < k && datum; ++i) {
+        const Step& step = plan[plan.chain[i]];
+        PyObject* value = reached[i + 1].get();
+        switch (step.kind) {
+            case Kind::root:
+                path = make_plain(c_root);
+                datum = path ? make_datum(value, path.get(), Py_None) : ref();
+                break;
+            case Kind::fields:
+            case Kind::index:
+                path = step.kind == Kind::fields ? make_fields_path(PyTuple_GET_ITEM(step.key_tuples.get(), 0))
+                                                 : make_index_path(PyTuple_GET_ITEM(step.key_tuples.get(), 0));
+                datum = path ? make_datum(value, path.get(), datum.get()) : ref();
+                break;
+            default:
+                break;  // This: the datum itself
+        }
+    }
+    return datum;
+}
+
+// find_or_create of a chain: while each leaf reaches at most one plain
+// value, on values alone; from the first leaf that may reach more, or that
+// meets a value of another kind, with matches, starting from the datum the
+// leaves before would have made. 1 when done; -1 with an exception set.
+int chain_create(PyObject* plan_object, const Plan& plan, PyObject* data) noexcept {
+    constexpr size_t most = 16;
+    const size_t n = plan.chain.size();
+    ref reached[most + 1];  // [k]: the value before leaf k, [0] the data
+    reached[0] = borrow(data);
+    size_t k = 0;
+    for (; k < n && n <= most; ++k) {
+        const Step& step = plan[plan.chain[k]];
+        PyObject* value = reached[k].get();
+        Shape shape = shape_of(value);
+        if (!single_valued(step) || shape == Shape::other) {
+            break;
+        }
+        int found = 1;
+        if (step.kind == Kind::fields) {
+            found = shape == Shape::dict ? field_create(value, PyTuple_GET_ITEM(step.keys.get(), 0), reached[k + 1]) : 0;
+        } else if (step.kind == Kind::index) {
+            found = index_create(value, PyTuple_GET_ITEM(step.keys.get(), 0), reached[k + 1]);
+        } else {
+            reached[k + 1] = borrow(value);
+        }
+        if (found == 2) {
+            break;
+        }
+        if (found <= 0) {
+            return found < 0 ? -1 : 1;  // nothing more to create: the chain ends here
+        }
+    }
+    if (k == n) {
+        return 1;
+    }
+    if (k == 0) {
+        return find_or_create_with_plan(plan_object, data) ? 1 : -1;
+    }
+    ref datum = datum_along(plan, data, k, reached);
+    Matches frontier;
+    if (!datum || push(frontier, std::move(datum), std::move(reached[k])) < 0) {
+        return -1;
+    }
+    for (size_t j = k; j < n; ++j) {
+        Matches next;
+        if (reserve(next) < 0 ||
+            run_right_within(plan, plan[plan.chain_children[j - 1]], frontier, next, run_create) < 0) {
+            return -1;
+        }
+        frontier = std::move(next);
+    }
+    return 1;
 }
 
 // ---- update and filter ------------------------------------------------------------
@@ -381,6 +501,15 @@ ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept {
         return {};
     }
     return as_list(out);
+}
+
+int create_with_plan(PyObject* plan, PyObject* data) noexcept {
+    ref hold = borrow(plan);
+    const Plan& p = plan_of(plan);
+    if (!p.chain.empty()) {
+        return chain_create(plan, p, data);
+    }
+    return find_or_create_with_plan(plan, data) ? 1 : -1;
 }
 
 // Child.update and Child.filter on a plan, which share their shape: a Fields

@@ -61,6 +61,9 @@ ref find_with_plan(PyObject* plan, PyObject* data) noexcept;
 
 // `expression.find_or_create(data)` for exact dict, list or tuple `data`.
 ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept;
+// The same with its result dropped, the matches made only where a node's
+// own method needs one: 1 when done, -1 with an exception set.
+int create_with_plan(PyObject* plan, PyObject* data) noexcept;
 
 // `expression.update(data, val)` and `expression.filter(fn, data)` for exact
 // dict, list or tuple `data`: 1 with `result` set when the plan ran it, 0

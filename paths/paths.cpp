@@ -33,7 +33,8 @@
 //
 // The type also offers dict_ops its routes (routes.hpp): while the type binds
 // its own methods, dict_find_path and dict_find_all_path take the values of
-// a find straight from the plan, with no matches made.
+// a find straight from the plan, and dict_update_path its find_or_create and
+// update, with no matches made where the plan runs on values.
 //
 // Texts the reader marks as not to be kept (those whose reading warns) are
 // read afresh on every call, so every call warns as jsonpath-ng's parse does.
@@ -263,17 +264,21 @@ PyObject* expression_change(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 // The route dict_find_path and dict_find_all_path take (routes.hpp): the
 // values a plan reaches, when `expression.find(data)` would run that plan.
-int find_values(PyObject* expression, PyObject* data, bool first, PyObject** values) noexcept {
+// The plan a route runs for `expression` on `data`, when the expression's
+// own method would run it: borrowed; None when it would not; null with an
+// exception set.
+PyObject* routed_plan(PyObject* expression, PyObject* data) noexcept {
     if (Py_TYPE(expression) != expression_type || !own_methods_bound() || !plain_container(data) ||
         !orvel::paths::native_ready()) {
-        return 0;
+        return Py_None;
     }
-    PyObject* plan = current_plan(data_of(expression));
-    if (plan == nullptr) {
-        return -1;
-    }
-    if (plan == Py_None) {
-        return 0;
+    return current_plan(data_of(expression));
+}
+
+int find_values(PyObject* expression, PyObject* data, bool first, PyObject** values) noexcept {
+    PyObject* plan = routed_plan(expression, data);
+    if (plan == nullptr || plan == Py_None) {
+        return plan == nullptr ? -1 : 0;
     }
     ref result;
     int status = orvel::paths::find_values_with_plan(plan, data, first, result);
@@ -281,10 +286,30 @@ int find_values(PyObject* expression, PyObject* data, bool first, PyObject** val
     return status;
 }
 
+// The routes dict_update_path takes: the two calls it makes, with nothing
+// made for their results.
+int find_or_create_route(PyObject* expression, PyObject* data) noexcept {
+    PyObject* plan = routed_plan(expression, data);
+    if (plan == nullptr || plan == Py_None) {
+        return plan == nullptr ? -1 : 0;
+    }
+    return orvel::paths::create_with_plan(plan, data);
+}
+
+int update_route(PyObject* expression, PyObject* data, PyObject* value) noexcept {
+    PyObject* plan = routed_plan(expression, data);
+    if (plan == nullptr || plan == Py_None) {
+        return plan == nullptr ? -1 : 0;
+    }
+    ref result;
+    return orvel::paths::update_with_plan(plan, data, value, result);
+}
+
 PyObject* parse_text(PyObject* text) noexcept;
 
 // Held for the life of the process: the type and the parse function are set at load.
-orvel::Routes routes{orvel::routes_version, nullptr, nullptr, parse_text, find_values};
+orvel::Routes routes{orvel::routes_version, nullptr, nullptr, parse_text, find_values, find_or_create_route,
+                     update_route};
 
 constexpr auto expression_find = expression_lookup<orvel::paths::find_with_plan, n_find>;
 constexpr auto expression_find_or_create = expression_lookup<orvel::paths::find_or_create_with_plan, n_find_or_create>;

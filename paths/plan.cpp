@@ -508,6 +508,7 @@ bool chain_leaf(Kind kind, bool leftmost) noexcept {
 // Fills in plan.chain (see plan.hpp); -1 with MemoryError set.
 int chain_of(Plan& plan) noexcept {
     std::vector<int> leaves;
+    std::vector<int> children;
     int index = 0;
     try {
         while (plan[index].kind == Kind::child) {
@@ -515,6 +516,7 @@ int chain_of(Plan& plan) noexcept {
                 return 0;
             }
             leaves.push_back(plan[index].right);
+            children.push_back(index);
             index = plan[index].left;
         }
         if (!chain_leaf(plan[index].kind, true)) {
@@ -522,6 +524,7 @@ int chain_of(Plan& plan) noexcept {
         }
         leaves.push_back(index);
         plan.chain.assign(leaves.rbegin(), leaves.rend());
+        plan.chain_children.assign(children.rbegin(), children.rend());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return -1;

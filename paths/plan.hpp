@@ -73,6 +73,7 @@ struct Plan {
     // each leaf a native one that runs on values (Root only as l1): the
     // leaves' steps in order. Empty otherwise.
     std::vector<int> chain;
+    std::vector<int> chain_children;  // [j - 1]: the Child step whose right side is leaf j
 
     const Step& operator[](int index) const noexcept { return steps[static_cast<size_t>(index)]; }
 };
@@ -202,5 +203,10 @@ PyObject* value_of(Places& places, int index) noexcept;
 bool runs_on_values(const Plan& plan, int index, bool leftmost) noexcept;
 // Step `index` on place `in`: the places it reaches appended to `out`.
 int run_places(const Plan& plan, int index, Places& places, int in, std::vector<int>& out) noexcept;
+// Index._find_base's item of the list or tuple `sequence` at the int `index`
+// (borrowed), or null when there is none.
+PyObject* item_at(PyObject* sequence, PyObject* index) noexcept;
+// A leaf that reaches at most one value from one: one name, one index, This, Root.
+bool single_valued(const Step& step) noexcept;
 
 }  // namespace orvel::paths

@@ -104,19 +104,6 @@ PyObject* datum_of(Places& places, int index) noexcept {
     return place.datum.get();
 }
 
-// Index._find_base's item of the list or tuple `sequence` at the int
-// `index` (borrowed), or null when there is none.
-PyObject* item_at(PyObject* sequence, PyObject* index) noexcept {
-    Py_ssize_t length = Py_SIZE(sequence);
-    int overflow = 0;
-    long long at = PyLong_AsLongLongAndOverflow(index, &overflow);
-    if (overflow != 0 || length == 0 || at < -length || at >= length) {
-        return nullptr;
-    }
-    Py_ssize_t position = static_cast<Py_ssize_t>(at < 0 ? at + length : at);
-    return PyList_Check(sequence) ? PyList_GET_ITEM(sequence, position) : PyTuple_GET_ITEM(sequence, position);
-}
-
 // Child skips its left side's matches that are AutoIdForDatum: 1 to skip
 // place `index`, 0 not, -1 with an exception set.
 int skipped_by_child(Places& places, int index) noexcept {
@@ -345,20 +332,6 @@ int values_of(Places& places, const std::vector<int>& reached, bool first, ref& 
     return 1;
 }
 
-// A leaf that reaches at most one value from one: one name, one index, This, Root.
-bool single_valued(const Step& step) noexcept {
-    switch (step.kind) {
-        case Kind::fields:
-        case Kind::index:
-            return PyTuple_GET_SIZE(step.keys.get()) == 1;
-        case Kind::root:
-        case Kind::this_:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The leaves of the chain from `from` on, as Child.find runs them: each leaf
 // within every place the one before reached, in order, AutoIdForDatum
 // matches skipped. `frontier` holds the places reached so far, and then the
@@ -459,6 +432,33 @@ int chain_values(const Plan& plan, PyObject* data, bool first, ref& values) noex
 }  // namespace
 
 // ---- the interface -------------------------------------------------------------
+
+// Index._find_base's item of the list or tuple `sequence` at the int
+// `index` (borrowed), or null when there is none.
+PyObject* item_at(PyObject* sequence, PyObject* index) noexcept {
+    Py_ssize_t length = Py_SIZE(sequence);
+    int overflow = 0;
+    long long at = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (overflow != 0 || length == 0 || at < -length || at >= length) {
+        return nullptr;
+    }
+    Py_ssize_t position = static_cast<Py_ssize_t>(at < 0 ? at + length : at);
+    return PyList_Check(sequence) ? PyList_GET_ITEM(sequence, position) : PyTuple_GET_ITEM(sequence, position);
+}
+
+// A leaf that reaches at most one value from one: one name, one index, This, Root.
+bool single_valued(const Step& step) noexcept {
+    switch (step.kind) {
+        case Kind::fields:
+        case Kind::index:
+            return PyTuple_GET_SIZE(step.keys.get()) == 1;
+        case Kind::root:
+        case Kind::this_:
+            return true;
+        default:
+            return false;
+    }
+}
 
 int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& values) noexcept {
     ref hold = borrow(plan);  // a call from within may compile a new plan for the expression
