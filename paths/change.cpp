@@ -446,6 +446,13 @@ int on_value(const Step& right, PyObject* value, Leaf& leaf, Python& python) noe
 template <class Leaf, class Python>
 int run_on_left(const Plan& plan, const Step& step, PyObject* data, Leaf leaf, Python python) noexcept {
     const Step& right = plan.steps[static_cast<size_t>(step.right)];
+    if (!plan.chain.empty() && &step == &plan.steps.front()) {
+        // A chain: its leaves but the last are the left side, on values.
+        auto apply = [&](PyObject* value) noexcept { return on_value(right, value, leaf, python); };
+        Each each{[](void* context, PyObject* value) noexcept { return (*static_cast<decltype(apply)*>(context))(value); },
+                  &apply};
+        return chain_reach(plan, plan.chain.size() - 1, data, each);
+    }
     if (runs_on_values(plan, step.left, true)) {
         Places places;
         std::vector<int> left;

@@ -209,4 +209,21 @@ PyObject* item_at(PyObject* sequence, PyObject* index) noexcept;
 // A leaf that reaches at most one value from one: one name, one index, This, Root.
 bool single_valued(const Step& step) noexcept;
 
+// What to do with each value reached: `call(context, value)`, 0 or -1 with
+// an exception set.
+struct Each {
+    int (*call)(void* context, PyObject* value) noexcept;
+    void* context;
+
+    int operator()(PyObject* value) const noexcept { return call(context, value); }
+};
+
+// The first `count` leaves of `plan.chain` on `data`, as a find of them
+// runs: `each` on every value they reach, in match order, each value read
+// just before (so `each` sees them as a loop over the matches would). While
+// each leaf reaches at most one plain value, nothing but those values is
+// kept; from the first leaf that may reach more, or that meets a value of
+// another kind, places. 0, or -1 with an exception set.
+int chain_reach(const Plan& plan, size_t count, PyObject* data, const Each& each) noexcept;
+
 }  // namespace orvel::paths

@@ -305,44 +305,31 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
 
 namespace {
 
-// ---- the values of a find ----------------------------------------------------------
+// ---- the values a chain reaches ------------------------------------------------------
 
-// The values of the places `reached`, as a new list (with `first`, the
-// first of them, or None): each read in match order (`.value` of a foreign
-// match may run its code), then the list, which no Python code sees half made.
-int values_of(Places& places, const std::vector<int>& reached, bool first, ref& values) noexcept {
+// `each` on the value of every place of `reached`, in order, each value read
+// just before (`.value` of a foreign match may run its code).
+int each_value(Places& places, const std::vector<int>& reached, const Each& each) noexcept {
     for (int index : reached) {
-        if (pace() < 0 || value_of(places, index) == nullptr) {
+        PyObject* value = pace() < 0 ? nullptr : value_of(places, index);
+        if (value == nullptr || each(value) < 0) {
             return -1;
         }
     }
-    if (first) {
-        values = borrow(reached.empty() ? Py_None : places[static_cast<size_t>(reached[0])].value.get());
-        return 1;
-    }
-    ref list = steal(PyList_New(static_cast<Py_ssize_t>(reached.size())));
-    if (!list) {
-        return -1;
-    }
-    for (size_t k = 0; k < reached.size(); ++k) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
-                        Py_NewRef(places[static_cast<size_t>(reached[k])].value.get()));
-    }
-    values = std::move(list);
-    return 1;
+    return 0;
 }
 
-// The leaves of the chain from `from` on, as Child.find runs them: each leaf
-// within every place the one before reached, in order, AutoIdForDatum
-// matches skipped. `frontier` holds the places reached so far, and then the
-// places the last leaf reached.
-int run_chain(const Plan& plan, size_t from, Places& places, std::vector<int>& frontier) noexcept {
+// The leaves of the chain from `from` up to `count`, as Child.find runs
+// them: each leaf within every place the one before reached, in order,
+// AutoIdForDatum matches skipped. `frontier` holds the places reached so
+// far, and then the places the last leaf reached.
+int run_chain(const Plan& plan, size_t from, size_t count, Places& places, std::vector<int>& frontier) noexcept {
     Pooled<int> taken;
     if (!taken.ok()) {
         return -1;
     }
     std::vector<int>& next = *taken;
-    for (size_t k = from; k < plan.chain.size(); ++k) {
+    for (size_t k = from; k < count; ++k) {
         next.clear();
         for (size_t i = 0; i < frontier.size(); ++i) {
             if (pace() < 0) {
@@ -358,17 +345,30 @@ int run_chain(const Plan& plan, size_t from, Places& places, std::vector<int>& f
     return 0;
 }
 
-// The values of a chain: while each leaf reaches at most one plain value,
-// those are all that is kept; from the first leaf that may reach more, or
-// that meets a value of another kind, on places, which start with the ones
-// run_places would have made for the leaves before.
-int chain_values(const Plan& plan, PyObject* data, bool first, ref& values) noexcept {
+// [m.value for m in <list>] as a Python list is built: `each` appends.
+struct Collect {
+    ref list;
+    bool first;
+
+    int operator()(PyObject* value) noexcept {
+        if (first) {
+            if (!list) {
+                list = borrow(value);
+            }
+            return 0;
+        }
+        return PyList_Append(list.get(), value);
+    }
+};
+
+}  // namespace
+
+int chain_reach(const Plan& plan, size_t count, PyObject* data, const Each& each) noexcept {
     constexpr size_t most = 16;
-    const size_t n = plan.chain.size();
     ref reached[most + 1];  // [k]: the value before leaf k, [0] the data
     reached[0] = borrow(data);
     size_t k = 0;
-    for (; k < n && n <= most; ++k) {
+    for (; k < count && count <= most; ++k) {
         const Step& step = plan[plan.chain[k]];
         PyObject* value = reached[k].get();
         Shape shape = shape_of(value);
@@ -386,22 +386,13 @@ int chain_values(const Plan& plan, PyObject* data, bool first, ref& values) noex
             reached[k + 1] = borrow(value);
         }
         if (found <= 0) {
-            values = found < 0 ? ref() : first ? borrow(Py_None) : steal(PyList_New(0));
-            return values ? 1 : -1;
+            return found;  // nothing reached (0), or -1
         }
     }
-    if (k == n && first) {
-        values = std::move(reached[n]);
-        return 1;
+    if (k == count) {
+        return each(reached[count].get());
     }
-    if (k == n) {
-        values = steal(PyList_New(1));
-        if (!values) {
-            return -1;
-        }
-        PyList_SET_ITEM(values.get(), 0, reached[n].release());
-        return 1;
-    }
+    // The places run_places would have made for the leaves so far, then the rest on places.
     Pooled<Place> taken_places;
     Pooled<int> taken_frontier;
     if (!taken_places.ok() || !taken_frontier.ok()) {
@@ -423,13 +414,12 @@ int chain_values(const Plan& plan, PyObject* data, bool first, ref& values) noex
         last = add_place(places, std::move(reached[i + 1]), keyed ? borrow(PyTuple_GET_ITEM(step.key_tuples.get(), 0)) : ref(),
                          keyed ? last : -1, origin);
     }
-    if (last < 0 || add_index(frontier, last) < 0 || run_chain(plan, k, places, frontier) < 0) {
+    if (last < 0 || add_index(frontier, last) < 0 || run_chain(plan, k, count, places, frontier) < 0) {
         return -1;
     }
-    return values_of(places, frontier, first, values);
+    return each_value(places, frontier, each);
 }
 
-}  // namespace
 
 // ---- the interface -------------------------------------------------------------
 
@@ -463,11 +453,20 @@ bool single_valued(const Step& step) noexcept {
 int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& values) noexcept {
     ref hold = borrow(plan);  // a call from within may compile a new plan for the expression
     const Plan& p = plan_of(plan);
-    if (!p.chain.empty()) {
-        return chain_values(p, data, first, values);
-    }
-    if (!runs_on_values(p, 0, true)) {
+    if (p.chain.empty() && !runs_on_values(p, 0, true)) {
         return 0;
+    }
+    Collect collect{first ? ref() : steal(PyList_New(0)), first};
+    if (!first && !collect.list) {
+        return -1;
+    }
+    Each each{[](void* context, PyObject* value) noexcept { return (*static_cast<Collect*>(context))(value); }, &collect};
+    if (!p.chain.empty()) {
+        if (chain_reach(p, p.chain.size(), data, each) < 0) {
+            return -1;
+        }
+        values = collect.list ? std::move(collect.list) : borrow(Py_None);
+        return 1;
     }
     Pooled<Place> taken_places;
     Pooled<int> taken_reached;
@@ -476,10 +475,12 @@ int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& value
     }
     Places& places = *taken_places;
     std::vector<int>& reached = *taken_reached;
-    if (add_place(places, borrow(data), {}, -1, Origin::top) < 0 || run_places(p, 0, places, 0, reached) < 0) {
+    if (add_place(places, borrow(data), {}, -1, Origin::top) < 0 || run_places(p, 0, places, 0, reached) < 0 ||
+        each_value(places, reached, each) < 0) {
         return -1;
     }
-    return values_of(places, reached, first, values);
+    values = collect.list ? std::move(collect.list) : borrow(Py_None);
+    return 1;
 }
 
 }  // namespace orvel::paths
