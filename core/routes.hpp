@@ -8,6 +8,7 @@
 //     find_values(expression, data)  ==  [m.value for m in expression.find(data)]
 //     find_or_create(expression, data)    expression.find_or_create(data)
 //     update(expression, data, value)     expression.update(data, value)
+//     full_path_text(match)          ==  "$.%s" % match.full_path
 //
 // with everything a caller can observe the same (values by identity and in
 // order, the data after, the exception and the step it comes from, every
@@ -53,6 +54,11 @@ struct Routes {
     // (nothing done); -1 with an exception set.
     int (*find_or_create)(PyObject* expression, PyObject* data) noexcept;
     int (*update)(PyObject* expression, PyObject* data, PyObject* value) noexcept;
+
+    // `"$.%s" % match.full_path` for a match such an expression's find
+    // returned: 1 with `text` set to a new str; 0 when the route does not
+    // apply (nothing done); -1 with an exception set.
+    int (*full_path_text)(PyObject* match, PyObject** text) noexcept;
 };
 
 // The routes that `type` offers, or null (no exception set either way).

@@ -267,8 +267,15 @@ constexpr std::array<const char*, 4> put_back_params{"former", "value", "contain
 const orvel::FunctionSpec put_back_spec{
     "_put_back", "_put_back(former, value, container, key)", put_back_params, put_back};
 
-// "$.%s" % (match.full_path,)
+// "$.%s" % (match.full_path,), through the routes where they apply.
 ref full_text_of(PyObject* match) noexcept {
+    if (routes != nullptr) {
+        PyObject* text = nullptr;
+        int status = routes->full_path_text(match, &text);
+        if (status != 0) {
+            return steal(text);
+        }
+    }
     ref full_path = steal(PyObject_GetAttr(match, n_full_path.get()));
     return full_path ? steal(PyUnicode_FromFormat("$.%S", full_path.get())) : ref();
 }

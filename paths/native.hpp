@@ -1,7 +1,7 @@
 // Native evaluation of jsonpath-ng expressions on plain dicts, lists and
 // tuples: what paths.cpp calls. plan.cpp compiles and checks plans, find.cpp
 // makes matches, values.cpp runs steps on values, change.cpp creates, updates
-// and filters.
+// and filters, render.cpp writes a match's full path.
 //
 // A *plan* is compiled once from a jsonpath-ng expression tree: one step per
 // node. A node of one of jsonpath-ng's own classes (Root, This, Fields,
@@ -77,5 +77,11 @@ int filter_with_plan(PyObject* plan, PyObject* fn, PyObject* data, ref& result) 
 // `first`, to its first item or None, every value still read); 0 when the
 // plan does not run on values (nothing has been done); -1 with an exception set.
 int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& values) noexcept;
+
+// `"$.%s" % match.full_path` for a match of jsonpath-ng's own classes
+// (render.cpp): 1 with `text` set; 0 when jsonpath-ng's own code must say
+// it (nothing done); -1 with an exception set.
+int full_path_text(PyObject* match, ref& text) noexcept;
+int load_render() noexcept;
 
 }  // namespace orvel::paths

@@ -305,11 +305,19 @@ int update_route(PyObject* expression, PyObject* data, PyObject* value) noexcept
     return orvel::paths::update_with_plan(plan, data, value, result);
 }
 
+// The route dict_delete_path takes for the text of a match's full path.
+int full_path_text(PyObject* match, PyObject** text) noexcept {
+    ref result;
+    int status = orvel::paths::full_path_text(match, result);
+    *text = result.release();
+    return status;
+}
+
 PyObject* parse_text(PyObject* text) noexcept;
 
 // Held for the life of the process: the type and the parse function are set at load.
 orvel::Routes routes{orvel::routes_version, nullptr, nullptr, parse_text, find_values, find_or_create_route,
-                     update_route};
+                     update_route, full_path_text};
 
 constexpr auto expression_find = expression_lookup<orvel::paths::find_with_plan, n_find>;
 constexpr auto expression_find_or_create = expression_lookup<orvel::paths::find_or_create_with_plan, n_find_or_create>;
@@ -464,6 +472,14 @@ PyObject* native(PyObject* const* args) noexcept {
     return PyBool_FromLong(plan != Py_None);
 }
 
+// _full_path_text(match): the native "$.%s" % match.full_path, or None where
+// jsonpath-ng's own code would say it (for tests).
+PyObject* full_path_text_of(PyObject* const* args) noexcept {
+    ref text;
+    int status = orvel::paths::full_path_text(args[0], text);
+    return status < 0 ? nullptr : status == 0 ? Py_NewRef(Py_None) : text.release();
+}
+
 // _cache_info(): (texts kept, the bound, the longest text kept).
 PyObject* cache_info(PyObject* const*) noexcept {
     return Py_BuildValue("(nnn)", PyDict_GET_SIZE(cache), cache_bound, cache_text_limit);
@@ -476,6 +492,9 @@ const orvel::FunctionSpec parse_spec{"parse", "parse(string)", string_params, pa
 const orvel::FunctionSpec read_spec{"_read", "_read(string)", string_params, read};
 const orvel::FunctionSpec native_spec{"_native", "_native(expression)", expression_params, native};
 const orvel::FunctionSpec cache_info_spec{"_cache_info", "_cache_info()", no_params, cache_info};
+constexpr std::array<const char*, 1> match_params{"match"};
+const orvel::FunctionSpec full_path_text_spec{"_full_path_text", "_full_path_text(match)", match_params,
+                                              full_path_text_of};
 
 // ---- loading ----------------------------------------------------------------------
 
@@ -539,7 +558,7 @@ int load(PyObject* module) noexcept {
     if (orvel::paths::load_parser() < 0) {
         return -1;
     }
-    if (orvel::paths::load_native() < 0) {
+    if (orvel::paths::load_native() < 0 || orvel::paths::load_render() < 0) {
         return -1;
     }
     if (load_jsonpath_parse() < 0) {
@@ -551,7 +570,7 @@ int load(PyObject* module) noexcept {
     if (load_cache() < 0) {
         return -1;
     }
-    for (const orvel::FunctionSpec* spec : {&parse_spec, &read_spec, &native_spec, &cache_info_spec}) {
+    for (const orvel::FunctionSpec* spec : {&parse_spec, &read_spec, &native_spec, &cache_info_spec, &full_path_text_spec}) {
         if (orvel::add_function(module, *spec) < 0) {
             return -1;
         }

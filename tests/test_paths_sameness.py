@@ -8,6 +8,8 @@ objects shared between places, values of every kind).
 import copy
 import pickle
 import re
+import subprocess
+import sys
 import warnings
 
 import pytest
@@ -724,3 +726,72 @@ def test_the_values_route_matches_the_match_route_and_the_default_parse(recipe, 
         runs = {route: run_route(route, function, recipe, text, extras[name]) for route in ("values", "matches", "default")}
         assert runs["values"] == runs["matches"], (name, text)
         assert runs["values"] == runs["default"], (name, text)
+
+
+# ---- the full path text of a match ------------------------------------------------------
+
+# Names at the edges of Fields' quoting: its pattern's `$` also matches before a trailing
+# newline, an `@` may begin a name only before a letter or `_`, and only ASCII letters count.
+RENDER_NAMES = ["a", "_", "a1", "a-b", "a@b", "@a", "@_x", "@", "@1", "@@a", "1a", "-a", "", " ", "a b", "a\n",
+                "a\n\n", "\na", "a\nb", "a\r", "é", "aé", "it's", 'q"', "*", "$", "a.b", "[0]", "\x00", "\ud800"]
+render_name = st.sampled_from(RENDER_NAMES) | st.text(st.sampled_from("a_@-1\n é'*"), max_size=4)
+
+
+def chains():
+    """Matches as jsonpath-ng would hand them out: a chain of contexts with Root, This, Fields and Index paths."""
+    from jsonpath_ng.jsonpath import Fields, Index, Root, This
+
+    def segment():
+        return (
+            st.lists(render_name, min_size=1, max_size=3).map(lambda names: Fields(*names))
+            | st.lists(render_name, min_size=0, max_size=2).map(lambda names: Fields._compliant_constructor(*names))
+            | st.lists(st.integers(-3, 10**30), min_size=1, max_size=3).map(lambda ints: Index(*ints))
+            | st.sampled_from([Root, This]).map(lambda cls: cls())
+            | st.sampled_from([0, "k", ("t",)]).map(lambda key: Fields(key) if not isinstance(key, tuple) else Fields(*key))
+        )
+
+    def build_chain(paths):
+        datum = None
+        for path in paths:
+            datum = DatumInContext({}, path=path, context=datum)
+        return datum
+
+    return st.lists(segment(), min_size=1, max_size=5).map(build_chain)
+
+
+@settings(max_examples=400, **SETTINGS)
+@given(chains())
+@example(DatumInContext(1, path=Fields("a\n"), context=DatumInContext({}, path=Fields("@x"))))
+def test_the_native_full_path_text_is_jsonpath_ngs(match):
+    expected = attempt(lambda m: "$.%s" % m.full_path, match)
+    got = paths._full_path_text(match)
+    if got is not None:  # None: jsonpath-ng's own code says it
+        assert got == expected
+    else:
+        assert isinstance(expected, Raised) or any(not isinstance(f, str) for d in chain_of(match) for f in getattr(d.path, "fields", ()))
+
+
+def chain_of(datum):
+    while datum is not None:
+        yield datum
+        datum = datum.context
+
+
+def test_a_deletion_loads_jsonpath_ngs_extensions_as_the_default_parse_does():
+    """str() of a Child imports jsonpath_ng.ext.filter and .iterable: a deletion whose full path
+    is a Child loads them, with paths.parse bound as with the default parse."""
+    script = """
+import sys
+from orvel import dict_ops, paths
+if sys.argv[1] == "paths":
+    dict_ops.parse = paths.parse
+before = sorted(name for name in sys.modules if name.startswith("jsonpath_ng.ext"))
+doc = {"a": {"b": [1, 2]}}
+dict_ops.dict_delete_path(doc, "a.b[0]")
+after = sorted(name for name in sys.modules if name.startswith("jsonpath_ng.ext"))
+print(doc, before, after)
+"""
+    outputs = {route: subprocess.run([sys.executable, "-c", script, route], capture_output=True, text=True, check=True).stdout
+               for route in ("default", "paths")}
+    assert outputs["paths"] == outputs["default"]
+    assert "jsonpath_ng.ext.filter" in outputs["paths"]
