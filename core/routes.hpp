@@ -9,6 +9,7 @@
 //     find_or_create(expression, data)    expression.find_or_create(data)
 //     update(expression, data, value)     expression.update(data, value)
 //     full_path_text(match)          ==  "$.%s" % match.full_path
+//     place(expression, data, text)      the one match of `text` that reads `text` again
 //
 // with everything a caller can observe the same (values by identity and in
 // order, the data after, the exception and the step it comes from, every
@@ -59,6 +60,12 @@ struct Routes {
     // returned: 1 with `text` set to a new str; 0 when the route does not
     // apply (nothing done); -1 with an exception set.
     int (*full_path_text)(PyObject* match, PyObject** text) noexcept;
+
+    // With `expression` read from `text`: whether `expression.find(data)`
+    // has exactly one match whose full path text is `text` again. 1 with
+    // `value` set to that match's value; 0 when not; 2 when the route does
+    // not apply (nothing done); -1 with an exception set.
+    int (*place)(PyObject* expression, PyObject* data, PyObject* text, PyObject** value) noexcept;
 };
 
 // The routes that `type` offers, or null (no exception set either way).

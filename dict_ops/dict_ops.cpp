@@ -285,6 +285,14 @@ ref full_text_of(PyObject* match) noexcept {
 // same text; 0 when not; -1 with an exception set when the lookup fails.
 int place(PyObject* json, PyObject* full_text, ref& value) noexcept {
     ref expression = parse_path(full_text);
+    if (const orvel::Routes* offered = expression ? routes_for(expression.get()) : nullptr) {
+        PyObject* here = nullptr;
+        int status = offered->place(expression.get(), json, full_text, &here);
+        if (status != 2) {
+            value = steal(here);
+            return status;
+        }
+    }
     ref found = expression ? call_method(expression.get(), n_find, json) : ref();
     ref matches = found ? steal(PySequence_List(found.get())) : ref();
     if (!matches) {

@@ -449,9 +449,15 @@ int run_on_left(const Plan& plan, const Step& step, PyObject* data, Leaf leaf, P
     if (!plan.chain.empty() && &step == &plan.steps.front()) {
         // A chain: its leaves but the last are the left side, on values.
         auto apply = [&](PyObject* value) noexcept { return on_value(right, value, leaf, python); };
-        Each each{[](void* context, PyObject* value) noexcept { return (*static_cast<decltype(apply)*>(context))(value); },
-                  &apply};
-        return chain_reach(plan, plan.chain.size() - 1, data, each);
+        struct Apply final : Reach {
+            decltype(apply)& each;
+            explicit Apply(decltype(apply)& each) noexcept : each(each) {}
+            int value(PyObject* value) noexcept override { return each(value); }
+            int places(Places& places, const std::vector<int>& reached) noexcept override {
+                return each_value(places, reached, each);
+            }
+        } reach(apply);
+        return chain_reach(plan, plan.chain.size() - 1, data, reach);
     }
     if (runs_on_values(plan, step.left, true)) {
         Places places;

@@ -77,6 +77,11 @@ int filter_with_plan(PyObject* plan, PyObject* fn, PyObject* data, ref& result) 
 // `first`, to its first item or None, every value still read); 0 when the
 // plan does not run on values (nothing has been done); -1 with an exception set.
 int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& values) noexcept;
+// dict_ops's _place(json, text), `plan` compiled from parse(text): 1 with
+// `value` set when the find reaches exactly one place and its full path
+// reads `text` again; 0 when not; 2 when the plan is not a chain of single
+// names and indices (nothing done); -1 with an exception set.
+int place_with_plan(PyObject* plan, PyObject* data, PyObject* text, ref& value) noexcept;
 
 // `"$.%s" % match.full_path` for a match of jsonpath-ng's own classes
 // (render.cpp): 1 with `text` set; 0 when jsonpath-ng's own code must say

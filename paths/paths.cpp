@@ -313,11 +313,22 @@ int full_path_text(PyObject* match, PyObject** text) noexcept {
     return status;
 }
 
+int place_route(PyObject* expression, PyObject* data, PyObject* text, PyObject** value) noexcept {
+    PyObject* plan = routed_plan(expression, data);
+    if (plan == nullptr || plan == Py_None) {
+        return plan == nullptr ? -1 : 2;
+    }
+    ref found;
+    int status = orvel::paths::place_with_plan(plan, data, text, found);
+    *value = found.release();
+    return status;
+}
+
 PyObject* parse_text(PyObject* text) noexcept;
 
 // Held for the life of the process: the type and the parse function are set at load.
 orvel::Routes routes{orvel::routes_version, nullptr, nullptr, parse_text, find_values, find_or_create_route,
-                     update_route, full_path_text};
+                     update_route, full_path_text, place_route};
 
 constexpr auto expression_find = expression_lookup<orvel::paths::find_with_plan, n_find>;
 constexpr auto expression_find_or_create = expression_lookup<orvel::paths::find_or_create_with_plan, n_find_or_create>;

@@ -20,7 +20,7 @@ Name n_value{"__value__"}, n_path{"path"}, n_context{"context"}, n_fields{"field
     n_start{"start"}, n_end{"end"}, n_step{"step"}, n_find{"find"}, n_value_property{"value"}, n_items{"items"},
     n_find_or_create{"find_or_create"}, n_update_with_root{"_update_with_root"}, n_filter_with_root{"_filter_with_root"},
     n_pop{"pop"},
-    n_not_set{"NOT_SET"}, n_underscore{"_"}, n_slotnames{"__slotnames__"};
+    n_not_set{"NOT_SET"}, n_underscore{"_"}, n_slotnames{"__slotnames__"}, n_full_path{"full_path"};
 
 Env env;
 
@@ -541,7 +541,7 @@ const Plan& plan_of(PyObject* object) noexcept { return *reinterpret_cast<PlanOb
 int load_native() noexcept {
     if (intern({&n_value, &n_path, &n_context, &n_fields, &n_wildcard_use, &n_indices, &n_left, &n_right, &n_start,
                 &n_end, &n_step, &n_find, &n_value_property, &n_items, &n_not_set, &n_underscore, &n_slotnames, &n_find_or_create, &n_update_with_root,
-                &n_filter_with_root, &n_pop}) < 0) {
+                &n_filter_with_root, &n_pop, &n_full_path}) < 0) {
         return -1;
     }
     if (on_reset(forget_watchers) < 0 || checked_version(env.version_ok) < 0) {

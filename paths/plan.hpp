@@ -7,6 +7,7 @@
 #pragma once
 
 #include "names.hpp"
+#include "pace.hpp"
 
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace orvel::paths {
 
 extern Name n_value, n_path, n_context, n_fields, n_wildcard_use, n_indices, n_left, n_right, n_start, n_end, n_step,
     n_find, n_value_property, n_items, n_find_or_create, n_update_with_root, n_filter_with_root, n_pop, n_not_set,
-    n_underscore, n_slotnames;
+    n_underscore, n_slotnames, n_full_path;
 
 enum Class { c_jsonpath, c_datum, c_auto_id, c_root, c_this, c_child, c_fields, c_wildcard, c_index, c_slice,
              c_descendants, c_count };
@@ -209,21 +210,39 @@ PyObject* item_at(PyObject* sequence, PyObject* index) noexcept;
 // A leaf that reaches at most one value from one: one name, one index, This, Root.
 bool single_valued(const Step& step) noexcept;
 
-// What to do with each value reached: `call(context, value)`, 0 or -1 with
-// an exception set.
-struct Each {
-    int (*call)(void* context, PyObject* value) noexcept;
-    void* context;
+// What a walk along a chain reached: `value` when every leaf reached at
+// most one plain value (called once, with the one value, if any); else
+// `places`, once, with the places the last leaf reached, in match order,
+// none of their values read yet. 0, or -1 with an exception set.
+struct Reach {
+    virtual bool wants_places() const noexcept { return false; }  // places from the first leaf on
+    virtual int value(PyObject* value) noexcept = 0;
+    virtual int places(Places& places, const std::vector<int>& reached) noexcept = 0;
 
-    int operator()(PyObject* value) const noexcept { return call(context, value); }
+protected:
+    ~Reach() = default;
 };
 
 // The first `count` leaves of `plan.chain` on `data`, as a find of them
-// runs: `each` on every value they reach, in match order, each value read
-// just before (so `each` sees them as a loop over the matches would). While
-// each leaf reaches at most one plain value, nothing but those values is
-// kept; from the first leaf that may reach more, or that meets a value of
-// another kind, places. 0, or -1 with an exception set.
-int chain_reach(const Plan& plan, size_t count, PyObject* data, const Each& each) noexcept;
+// runs. While each leaf reaches at most one plain value, nothing but those
+// values is kept; from the first leaf that may reach more, or that meets a
+// value of another kind, places. 0, or -1 with an exception set.
+int chain_reach(const Plan& plan, size_t count, PyObject* data, Reach& reach) noexcept;
+// `each(value)` on the value of every place of `reached`, in order, each
+// value read just before (`.value` of a foreign match may run its code).
+template <class Each>
+int each_value(Places& places, const std::vector<int>& reached, Each each) noexcept {
+    for (int index : reached) {
+        PyObject* value = pace() < 0 ? nullptr : value_of(places, index);
+        if (value == nullptr || each(value) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// "$.%s" % match.full_path for place `index` when jsonpath-ng's own code
+// need not say it (render.cpp): 1 with `text`; 0 when it must; -1.
+int place_text(Places& places, int index, ref& text) noexcept;
 
 }  // namespace orvel::paths

@@ -18,6 +18,7 @@
 #include "native.hpp"
 #include "plan.hpp"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 #include <vector>
@@ -91,72 +92,84 @@ bool plain_name(PyObject* name) noexcept {
     return true;
 }
 
-// str(node) for Root, This, Fields and Index; 0 for another node (nothing
-// appended), -1 with an exception set.
-int append_segment(PyObject* node, std::vector<PyObject*>& parts, ref& hold) noexcept {
+// A path node of one of the four classes, as its str() reads it: the class,
+// and for Fields and Index their names or indices (borrowed).
+struct Segment {
+    Class cls;
+    PyObject* items;
+    bool deprecated;
+};
+
+// The segment of a path node; false for any other node.
+bool segment_of(PyObject* node, Segment& segment, std::vector<ref>& held) noexcept {
     PyTypeObject* type = Py_TYPE(node);
-    if (type == env.cls[c_root]) {
-        hold = steal(PyUnicode_FromString("$"));
-    } else if (type == env.cls[c_this]) {
-        hold = steal(PyUnicode_FromString("`this`"));
-    } else if (type == env.cls[c_fields] || type == env.cls[c_index]) {
-        bool fields = type == env.cls[c_fields];
-        ref items = steal(instance_attribute(node, fields ? n_fields : n_indices));
-        ref wildcard = fields ? steal(instance_attribute(node, n_wildcard_use)) : ref();
-        if (!items || !PyTuple_CheckExact(items.get()) || (fields && !wildcard)) {
-            return 0;
+    for (Class cls : {c_root, c_this}) {
+        if (type == env.cls[cls]) {
+            segment = Segment{cls, nullptr, false};
+            return true;
         }
-        int deprecated = fields ? PyObject_IsTrue(wildcard.get()) : 0;
-        if (deprecated < 0 || (fields && !PyBool_Check(wildcard.get()))) {
-            PyErr_Clear();
-            return 0;
-        }
-        Py_ssize_t count = PyTuple_GET_SIZE(items.get());
-        ref rendered = steal(PyTuple_New(count));
-        if (!rendered) {
-            return -1;
-        }
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* item = PyTuple_GET_ITEM(items.get(), i);
-            PyObject* text = nullptr;
-            if (fields) {
-                if (!PyUnicode_CheckExact(item)) {
-                    return 0;  // re.match raises for it: jsonpath-ng's own str says how
-                }
-                bool star = deprecated && PyUnicode_CompareWithASCIIString(item, "*") == 0;
-                text = star || plain_name(item) ? Py_NewRef(item) : PyObject_Repr(item);
-            } else {
-                if (!PyLong_CheckExact(item)) {
-                    return 0;
-                }
-                text = PyObject_Str(item);
-            }
-            if (text == nullptr) {
-                return -1;
-            }
-            PyTuple_SET_ITEM(rendered.get(), i, text);
-        }
-        ref comma = steal(PyUnicode_FromString(","));
-        ref joined = comma ? steal(PyUnicode_Join(comma.get(), rendered.get())) : ref();
-        hold = !joined ? ref() : fields ? joined : steal(PyUnicode_FromFormat("[%U]", joined.get()));
-    } else {
-        return 0;
     }
-    if (!hold) {
-        return -1;
+    if (type != env.cls[c_fields] && type != env.cls[c_index]) {
+        return false;
     }
+    bool fields = type == env.cls[c_fields];
+    ref items = steal(instance_attribute(node, fields ? n_fields : n_indices));
+    ref wildcard = fields ? steal(instance_attribute(node, n_wildcard_use)) : ref();
+    if (!items || !PyTuple_CheckExact(items.get()) || (fields && (!wildcard || !PyBool_Check(wildcard.get())))) {
+        return false;
+    }
+    segment = Segment{fields ? c_fields : c_index, items.get(), wildcard.get() == Py_True};
     try {
-        parts.push_back(hold.get());
+        held.push_back(std::move(items));
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
+        return false;
     }
-    return 1;
+    return true;
 }
 
-}  // namespace
+// str() of a segment: 1 with `text` set; 0 when jsonpath-ng's own str must
+// say it; -1 with an exception set.
+int segment_text(const Segment& segment, ref& text) noexcept {
+    if (segment.cls == c_root || segment.cls == c_this) {
+        text = steal(PyUnicode_FromString(segment.cls == c_root ? "$" : "`this`"));
+        return text ? 1 : -1;
+    }
+    bool fields = segment.cls == c_fields;
+    Py_ssize_t count = PyTuple_GET_SIZE(segment.items);
+    ref rendered = steal(PyTuple_New(count));
+    if (!rendered) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(segment.items, i);
+        PyObject* written = nullptr;
+        if (fields) {
+            if (!PyUnicode_CheckExact(item)) {
+                return 0;  // re.match raises for it: jsonpath-ng's own str says how
+            }
+            bool star = segment.deprecated && PyUnicode_CompareWithASCIIString(item, "*") == 0;
+            written = star || plain_name(item) ? Py_NewRef(item) : PyObject_Repr(item);
+        } else {
+            if (!PyLong_CheckExact(item)) {
+                return 0;
+            }
+            written = PyObject_Str(item);
+        }
+        if (written == nullptr) {
+            return -1;
+        }
+        PyTuple_SET_ITEM(rendered.get(), i, written);
+    }
+    ref comma = steal(PyUnicode_FromString(","));
+    ref joined = comma ? steal(PyUnicode_Join(comma.get(), rendered.get())) : ref();
+    text = !joined ? ref() : fields ? joined : steal(PyUnicode_FromFormat("[%U]", joined.get()));
+    return text ? 1 : -1;
+}
 
-int full_path_text(PyObject* match, ref& text) noexcept {
+// "$.%s" % full_path for the paths of a match and its contexts, outermost
+// first: JSONPath.child folded over them, kept as the segments of a Child
+// chain (one segment: no Child at all), then str() of that.
+int path_text(const std::vector<Segment>& paths, ref& text) noexcept {
     if (!native_ready()) {
         return 0;
     }
@@ -169,42 +182,16 @@ int full_path_text(PyObject* match, ref& text) noexcept {
     if (found != re_match) {
         return 0;
     }
-    // The paths of the match and its contexts, from the outermost context in.
-    std::vector<PyObject*> paths;
-    std::vector<ref> held;
+    std::vector<Segment> segments;
     try {
-        for (PyObject* datum = match; datum != Py_None;) {
-            if (Py_TYPE(datum) != datum_type()) {
-                return 0;
-            }
-            ref path = steal(instance_attribute(datum, n_path));
-            ref context = path ? steal(instance_attribute(datum, n_context)) : ref();
-            if (!context) {
-                return 0;
-            }
-            paths.push_back(path.get());
-            datum = context.get();
-            held.push_back(std::move(path));
-            held.push_back(std::move(context));
-        }
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    // full_path: JSONPath.child folded over them, kept as the segments of a
-    // Child chain (one segment: no Child at all).
-    std::vector<PyObject*> segments;
-    try {
-        for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-            PyObject* node = *it;
-            bool root = Py_TYPE(node) == env.cls[c_root], this_ = Py_TYPE(node) == env.cls[c_this];
-            if (segments.size() == 1 &&
-                (Py_TYPE(segments[0]) == env.cls[c_root] || Py_TYPE(segments[0]) == env.cls[c_this])) {
-                segments[0] = node;
+        for (const Segment& segment : paths) {
+            bool root = segment.cls == c_root, this_ = segment.cls == c_this;
+            if (segments.size() == 1 && (segments[0].cls == c_root || segments[0].cls == c_this)) {
+                segments[0] = segment;
             } else if (segments.empty() || root) {
-                segments.assign(1, node);
+                segments.assign(1, segment);
             } else if (!this_) {
-                segments.push_back(node);
+                segments.push_back(segment);
             }
         }
     } catch (const std::bad_alloc&) {
@@ -214,25 +201,81 @@ int full_path_text(PyObject* match, ref& text) noexcept {
     if (segments.size() > 1 && !extensions_loaded()) {
         return 0;  // str(Child) imports them: jsonpath-ng's own str does that
     }
-    std::vector<PyObject*> parts;
-    std::vector<ref> rendered(segments.size());
+    ref parts = steal(PyList_New(static_cast<Py_ssize_t>(segments.size())));
+    if (!parts) {
+        return -1;
+    }
     for (size_t i = 0; i < segments.size(); ++i) {
-        int status = append_segment(segments[i], parts, rendered[i]);
+        ref part;
+        int status = segment_text(segments[i], part);
         if (status <= 0) {
             return status;
         }
-    }
-    ref list = steal(PyList_New(static_cast<Py_ssize_t>(parts.size())));
-    if (!list) {
-        return -1;
-    }
-    for (size_t i = 0; i < parts.size(); ++i) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(parts[i]));
+        PyList_SET_ITEM(parts.get(), static_cast<Py_ssize_t>(i), part.release());
     }
     ref dot = steal(PyUnicode_FromString("."));
-    ref joined = dot ? steal(PyUnicode_Join(dot.get(), list.get())) : ref();
+    ref joined = dot ? steal(PyUnicode_Join(dot.get(), parts.get())) : ref();
     text = joined ? steal(PyUnicode_FromFormat("$.%U", joined.get())) : ref();
     return text ? 1 : -1;
+}
+
+}  // namespace
+
+int full_path_text(PyObject* match, ref& text) noexcept {
+    std::vector<Segment> paths;
+    std::vector<ref> held;
+    try {
+        for (PyObject* datum = match; datum != Py_None;) {
+            if (Py_TYPE(datum) != datum_type()) {
+                return 0;
+            }
+            ref path = steal(instance_attribute(datum, n_path));
+            ref context = path ? steal(instance_attribute(datum, n_context)) : ref();
+            Segment segment;
+            if (!context || !segment_of(path.get(), segment, held)) {
+                return 0;
+            }
+            paths.push_back(segment);
+            datum = context.get();
+            held.push_back(std::move(context));
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    std::reverse(paths.begin(), paths.end());
+    return path_text(paths, text);
+}
+
+int place_text(Places& places, int index, ref& text) noexcept {
+    std::vector<Segment> paths;
+    try {
+        for (int at = index; at >= 0; at = places[static_cast<size_t>(at)].parent) {
+            const Place& place = places[static_cast<size_t>(at)];
+            switch (place.origin) {
+                case Origin::fields:
+                    paths.push_back(Segment{c_fields, place.key.get(), false});
+                    break;
+                case Origin::index:
+                    paths.push_back(Segment{c_index, place.key.get(), false});
+                    break;
+                case Origin::root:
+                    paths.push_back(Segment{c_root, nullptr, false});
+                    break;
+                case Origin::top:
+                case Origin::this_:
+                    paths.push_back(Segment{c_this, nullptr, false});  // DatumInContext.wrap(data) at the top
+                    break;
+                default:
+                    return 0;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    std::reverse(paths.begin(), paths.end());
+    return path_text(paths, text);
 }
 
 int load_render() noexcept {

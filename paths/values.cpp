@@ -71,6 +71,20 @@ int add_index(std::vector<int>& out, int place) noexcept {
     }
 }
 
+// Where a chain's leaf puts the place it reaches.
+Origin origin_of(const Step& step) noexcept {
+    switch (step.kind) {
+        case Kind::fields:
+            return Origin::fields;
+        case Kind::index:
+            return Origin::index;
+        case Kind::root:
+            return Origin::root;
+        default:
+            return Origin::this_;
+    }
+}
+
 // The DatumInContext of a place, made with its contexts where they are missing.
 PyObject* datum_of(Places& places, int index) noexcept {
     if (places[static_cast<size_t>(index)].datum) {
@@ -307,18 +321,6 @@ namespace {
 
 // ---- the values a chain reaches ------------------------------------------------------
 
-// `each` on the value of every place of `reached`, in order, each value read
-// just before (`.value` of a foreign match may run its code).
-int each_value(Places& places, const std::vector<int>& reached, const Each& each) noexcept {
-    for (int index : reached) {
-        PyObject* value = pace() < 0 ? nullptr : value_of(places, index);
-        if (value == nullptr || each(value) < 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
 // The leaves of the chain from `from` up to `count`, as Child.find runs
 // them: each leaf within every place the one before reached, in order,
 // AutoIdForDatum matches skipped. `frontier` holds the places reached so
@@ -345,30 +347,88 @@ int run_chain(const Plan& plan, size_t from, size_t count, Places& places, std::
     return 0;
 }
 
-// [m.value for m in <list>] as a Python list is built: `each` appends.
-struct Collect {
+// [m.value for m in <the matches>], or with `first` its first item (None for none).
+struct Collect final : Reach {
     ref list;
     bool first;
 
-    int operator()(PyObject* value) noexcept {
+    Collect(bool first) noexcept : list(first ? borrow(Py_None) : steal(PyList_New(0))), first(first) {}
+
+    int value(PyObject* value) noexcept override {
         if (first) {
-            if (!list) {
-                list = borrow(value);
-            }
+            list = borrow(value);
             return 0;
         }
         return PyList_Append(list.get(), value);
+    }
+
+    int places(Places& places, const std::vector<int>& reached) noexcept override {
+        bool seen = false;
+        return each_value(places, reached, [&](PyObject* found) {
+            if (first && !seen) {
+                seen = true;
+                list = borrow(found);
+            }
+            return first ? 0 : PyList_Append(list.get(), found);
+        });
+    }
+};
+
+// dict_ops's _place(json, text) for an expression read from `text`: the one
+// place its find reaches, if its full path reads `text` again.
+struct OnePlace final : Reach {
+    const Plan& plan;
+    PyObject* text;
+    ref found;  // the place's value when it is the one
+    int outcome = 0;
+
+    OnePlace(const Plan& plan, PyObject* text) noexcept : plan(plan), text(text) {}
+
+    int same_text(ref written) noexcept {
+        int same = written ? PyObject_RichCompareBool(written.get(), text, Py_EQ) : -1;
+        outcome = same;
+        return same < 0 ? -1 : 0;
+    }
+
+    // Every leaf on places: the one reached is written from them.
+    bool wants_places() const noexcept override { return true; }
+    int value(PyObject*) noexcept override { return 0; }
+
+    int places(Places& places, const std::vector<int>& reached) noexcept override {
+        if (reached.size() != 1) {
+            return 0;
+        }
+        ref written;
+        int status = place_text(places, reached[0], written);
+        if (status == 0) {
+            // A foreign match: its own full_path, as jsonpath-ng writes it.
+            PyObject* datum = datum_of(places, reached[0]);
+            ref full_path = datum ? steal(PyObject_GetAttr(datum, n_full_path.get())) : ref();
+            written = full_path ? steal(PyUnicode_FromFormat("$.%S", full_path.get())) : ref();
+            status = written ? 1 : -1;
+        }
+        if (status < 0 || same_text(std::move(written)) < 0) {
+            return -1;
+        }
+        if (outcome == 1) {
+            PyObject* value = value_of(places, reached[0]);
+            if (value == nullptr) {
+                return -1;
+            }
+            found = borrow(value);
+        }
+        return 0;
     }
 };
 
 }  // namespace
 
-int chain_reach(const Plan& plan, size_t count, PyObject* data, const Each& each) noexcept {
+int chain_reach(const Plan& plan, size_t count, PyObject* data, Reach& reach) noexcept {
     constexpr size_t most = 16;
     ref reached[most + 1];  // [k]: the value before leaf k, [0] the data
     reached[0] = borrow(data);
     size_t k = 0;
-    for (; k < count && count <= most; ++k) {
+    for (; k < count && count <= most && !reach.wants_places(); ++k) {
         const Step& step = plan[plan.chain[k]];
         PyObject* value = reached[k].get();
         Shape shape = shape_of(value);
@@ -390,7 +450,7 @@ int chain_reach(const Plan& plan, size_t count, PyObject* data, const Each& each
         }
     }
     if (k == count) {
-        return each(reached[count].get());
+        return reach.value(reached[count].get());
     }
     // The places run_places would have made for the leaves so far, then the rest on places.
     Pooled<Place> taken_places;
@@ -407,17 +467,13 @@ int chain_reach(const Plan& plan, size_t count, PyObject* data, const Each& each
             continue;  // This within a value: the same place
         }
         bool keyed = step.kind == Kind::fields || step.kind == Kind::index;
-        Origin origin = step.kind == Kind::fields  ? Origin::fields
-                        : step.kind == Kind::index ? Origin::index
-                        : step.kind == Kind::root  ? Origin::root
-                                                   : Origin::this_;
         last = add_place(places, std::move(reached[i + 1]), keyed ? borrow(PyTuple_GET_ITEM(step.key_tuples.get(), 0)) : ref(),
-                         keyed ? last : -1, origin);
+                         keyed ? last : -1, origin_of(step));
     }
     if (last < 0 || add_index(frontier, last) < 0 || run_chain(plan, k, count, places, frontier) < 0) {
         return -1;
     }
-    return each_value(places, frontier, each);
+    return reach.places(places, frontier);
 }
 
 
@@ -456,16 +512,15 @@ int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& value
     if (p.chain.empty() && !runs_on_values(p, 0, true)) {
         return 0;
     }
-    Collect collect{first ? ref() : steal(PyList_New(0)), first};
-    if (!first && !collect.list) {
+    Collect collect(first);
+    if (!collect.list) {
         return -1;
     }
-    Each each{[](void* context, PyObject* value) noexcept { return (*static_cast<Collect*>(context))(value); }, &collect};
     if (!p.chain.empty()) {
-        if (chain_reach(p, p.chain.size(), data, each) < 0) {
+        if (chain_reach(p, p.chain.size(), data, collect) < 0) {
             return -1;
         }
-        values = collect.list ? std::move(collect.list) : borrow(Py_None);
+        values = std::move(collect.list);
         return 1;
     }
     Pooled<Place> taken_places;
@@ -476,10 +531,32 @@ int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& value
     Places& places = *taken_places;
     std::vector<int>& reached = *taken_reached;
     if (add_place(places, borrow(data), {}, -1, Origin::top) < 0 || run_places(p, 0, places, 0, reached) < 0 ||
-        each_value(places, reached, each) < 0) {
+        collect.places(places, reached) < 0) {
         return -1;
     }
-    values = collect.list ? std::move(collect.list) : borrow(Py_None);
+    values = std::move(collect.list);
+    return 1;
+}
+
+int place_with_plan(PyObject* plan, PyObject* data, PyObject* text, ref& value) noexcept {
+    ref hold = borrow(plan);
+    const Plan& p = plan_of(plan);
+    if (p.chain.empty()) {
+        return 2;
+    }
+    for (int leaf : p.chain) {
+        if (!single_valued(p[leaf])) {
+            return 2;
+        }
+    }
+    OnePlace one(p, text);
+    if (chain_reach(p, p.chain.size(), data, one) < 0) {
+        return -1;
+    }
+    if (one.outcome != 1) {
+        return 0;
+    }
+    value = std::move(one.found);
     return 1;
 }
 
