@@ -27,7 +27,7 @@ namespace orvel::paths {
 namespace {
 
 Name n_filter_module{"jsonpath_ng.ext.filter"}, n_iterable_module{"jsonpath_ng.ext.iterable"}, n_filter_class{"Filter"},
-    n_sorted_this{"SortedThis"}, n_match{"match"};
+    n_sorted_this{"SortedThis"}, n_match{"match"}, n_dollar{"$"}, n_this_text{"`this`"}, n_comma{","}, n_dot{"."};
 
 // Held for the life of the process (recorded statics, set at load).
 PyObject* re_module_dict = nullptr;  // the namespace of `re`, and its `match` at load
@@ -44,7 +44,7 @@ PyObject* instance_attribute(PyObject* object, const Name& name) noexcept {
 // Whether `from .ext.filter import Filter` and `from .ext.iterable import
 // SortedThis` would only read sys.modules: both loaded, with those names.
 bool extensions_loaded() noexcept {
-    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
     if (modules == nullptr || !PyDict_CheckExact(modules)) {
         return false;
     }
@@ -131,8 +131,8 @@ bool segment_of(PyObject* node, Segment& segment, std::vector<ref>& held) noexce
 // say it; -1 with an exception set.
 int segment_text(const Segment& segment, ref& text) noexcept {
     if (segment.cls == c_root || segment.cls == c_this) {
-        text = steal(PyUnicode_FromString(segment.cls == c_root ? "$" : "`this`"));
-        return text ? 1 : -1;
+        text = borrow(segment.cls == c_root ? n_dollar.get() : n_this_text.get());
+        return 1;
     }
     bool fields = segment.cls == c_fields;
     Py_ssize_t count = PyTuple_GET_SIZE(segment.items);
@@ -160,8 +160,7 @@ int segment_text(const Segment& segment, ref& text) noexcept {
         }
         PyTuple_SET_ITEM(rendered.get(), i, written);
     }
-    ref comma = steal(PyUnicode_FromString(","));
-    ref joined = comma ? steal(PyUnicode_Join(comma.get(), rendered.get())) : ref();
+    ref joined = count == 1 ? borrow(PyTuple_GET_ITEM(rendered.get(), 0)) : steal(PyUnicode_Join(n_comma.get(), rendered.get()));
     text = !joined ? ref() : fields ? joined : steal(PyUnicode_FromFormat("[%U]", joined.get()));
     return text ? 1 : -1;
 }
@@ -201,21 +200,21 @@ int path_text(const std::vector<Segment>& paths, ref& text) noexcept {
     if (segments.size() > 1 && !extensions_loaded()) {
         return 0;  // str(Child) imports them: jsonpath-ng's own str does that
     }
-    ref parts = steal(PyList_New(static_cast<Py_ssize_t>(segments.size())));
+    // "$." + ".".join(parts) is ".".join(["$", *parts]).
+    ref parts = steal(PyTuple_New(static_cast<Py_ssize_t>(segments.size() + 1)));
     if (!parts) {
         return -1;
     }
+    PyTuple_SET_ITEM(parts.get(), 0, Py_NewRef(n_dollar.get()));
     for (size_t i = 0; i < segments.size(); ++i) {
         ref part;
         int status = segment_text(segments[i], part);
         if (status <= 0) {
             return status;
         }
-        PyList_SET_ITEM(parts.get(), static_cast<Py_ssize_t>(i), part.release());
+        PyTuple_SET_ITEM(parts.get(), static_cast<Py_ssize_t>(i + 1), part.release());
     }
-    ref dot = steal(PyUnicode_FromString("."));
-    ref joined = dot ? steal(PyUnicode_Join(dot.get(), parts.get())) : ref();
-    text = joined ? steal(PyUnicode_FromFormat("$.%U", joined.get())) : ref();
+    text = steal(PyUnicode_Join(n_dot.get(), parts.get()));
     return text ? 1 : -1;
 }
 
@@ -279,7 +278,7 @@ int place_text(Places& places, int index, ref& text) noexcept {
 }
 
 int load_render() noexcept {
-    if (intern({&n_filter_module, &n_iterable_module, &n_filter_class, &n_sorted_this, &n_match}) < 0) {
+    if (intern({&n_filter_module, &n_iterable_module, &n_filter_class, &n_sorted_this, &n_match, &n_dollar, &n_this_text, &n_comma, &n_dot}) < 0) {
         return -1;
     }
     ref re = steal(PyImport_ImportModule("re"));

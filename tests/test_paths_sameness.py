@@ -759,6 +759,7 @@ def chains():
     return st.lists(segment(), min_size=1, max_size=5).map(build_chain)
 
 
+@pytest.mark.filterwarnings("ignore:V2DEP06:DeprecationWarning")
 @settings(max_examples=400, **SETTINGS)
 @given(chains())
 @example(DatumInContext(1, path=Fields("a\n"), context=DatumInContext({}, path=Fields("@x"))))
