@@ -196,32 +196,18 @@ ref datum_along(const Plan& plan, PyObject* data, size_t k, ref* reached) noexce
 // meets a value of another kind, with matches, starting from the datum the
 // leaves before would have made. 1 when done; -1 with an exception set.
 int chain_create(PyObject* plan_object, const Plan& plan, PyObject* data) noexcept {
-    constexpr size_t most = 16;
     const size_t n = plan.chain.size();
-    ref reached[most + 1];  // [k]: the value before leaf k, [0] the data
+    ref reached[chain_walk_most + 1];
     reached[0] = borrow(data);
     size_t k = 0;
-    for (; k < n && n <= most; ++k) {
-        const Step& step = plan[plan.chain[k]];
-        PyObject* value = reached[k].get();
-        Shape shape = shape_of(value);
-        if (!single_valued(step) || shape == Shape::other) {
-            break;
-        }
-        int found = 1;
+    int walked = walk_chain(plan, n, reached, k, [](const Step& step, PyObject* value, Shape shape, ref& next) {
         if (step.kind == Kind::fields) {
-            found = shape == Shape::dict ? field_create(value, PyTuple_GET_ITEM(step.keys.get(), 0), reached[k + 1]) : 0;
-        } else if (step.kind == Kind::index) {
-            found = index_create(value, PyTuple_GET_ITEM(step.keys.get(), 0), reached[k + 1]);
-        } else {
-            reached[k + 1] = borrow(value);
+            return shape == Shape::dict ? field_create(value, PyTuple_GET_ITEM(step.keys.get(), 0), next) : 0;
         }
-        if (found == 2) {
-            break;
-        }
-        if (found <= 0) {
-            return found < 0 ? -1 : 1;  // nothing more to create: the chain ends here
-        }
+        return index_create(value, PyTuple_GET_ITEM(step.keys.get(), 0), next);
+    });
+    if (walked <= 0) {
+        return walked < 0 ? -1 : 1;  // nothing more to create: the chain ends there
     }
     if (k == n) {
         return 1;

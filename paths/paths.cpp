@@ -275,53 +275,59 @@ PyObject* routed_plan(PyObject* expression, PyObject* data) noexcept {
     return current_plan(data_of(expression));
 }
 
-int find_values(PyObject* expression, PyObject* data, bool first, PyObject** values) noexcept {
+// `run(plan)` when a route applies to `expression` on `data`; `otherwise`
+// when none does; -1 with an exception set.
+template <class Run>
+int with_routed_plan(PyObject* expression, PyObject* data, int otherwise, Run run) noexcept {
     PyObject* plan = routed_plan(expression, data);
     if (plan == nullptr || plan == Py_None) {
-        return plan == nullptr ? -1 : 0;
+        return plan == nullptr ? -1 : otherwise;
     }
-    ref result;
-    int status = orvel::paths::find_values_with_plan(plan, data, first, result);
-    *values = result.release();
+    return run(plan);
+}
+
+// `status` of a route, with what it made (or null) handed out through `out`.
+int hand_out(int status, ref made, PyObject** out) noexcept {
+    *out = made.release();
     return status;
+}
+
+int find_values(PyObject* expression, PyObject* data, bool first, PyObject** values) noexcept {
+    return with_routed_plan(expression, data, 0, [&](PyObject* plan) {
+        ref result;
+        int status = orvel::paths::find_values_with_plan(plan, data, first, result);
+        return hand_out(status, std::move(result), values);
+    });
 }
 
 // The routes dict_update_path takes: the two calls it makes, with nothing
 // made for their results.
 int find_or_create_route(PyObject* expression, PyObject* data) noexcept {
-    PyObject* plan = routed_plan(expression, data);
-    if (plan == nullptr || plan == Py_None) {
-        return plan == nullptr ? -1 : 0;
-    }
-    return orvel::paths::create_with_plan(plan, data);
+    return with_routed_plan(expression, data, 0,
+                            [&](PyObject* plan) { return orvel::paths::create_with_plan(plan, data); });
 }
 
 int update_route(PyObject* expression, PyObject* data, PyObject* value) noexcept {
-    PyObject* plan = routed_plan(expression, data);
-    if (plan == nullptr || plan == Py_None) {
-        return plan == nullptr ? -1 : 0;
-    }
-    ref result;
-    return orvel::paths::update_with_plan(plan, data, value, result);
+    return with_routed_plan(expression, data, 0, [&](PyObject* plan) {
+        ref result;
+        return orvel::paths::update_with_plan(plan, data, value, result);
+    });
 }
 
-// The route dict_delete_path takes for the text of a match's full path.
+// The routes dict_delete_path takes: the text of a match's full path, and
+// the place such a text names.
 int full_path_text(PyObject* match, PyObject** text) noexcept {
     ref result;
     int status = orvel::paths::full_path_text(match, result);
-    *text = result.release();
-    return status;
+    return hand_out(status, std::move(result), text);
 }
 
 int place_route(PyObject* expression, PyObject* data, PyObject* text, PyObject** value) noexcept {
-    PyObject* plan = routed_plan(expression, data);
-    if (plan == nullptr || plan == Py_None) {
-        return plan == nullptr ? -1 : 2;
-    }
-    ref found;
-    int status = orvel::paths::place_with_plan(plan, data, text, found);
-    *value = found.release();
-    return status;
+    return with_routed_plan(expression, data, 2, [&](PyObject* plan) {
+        ref found;
+        int status = orvel::paths::place_with_plan(plan, data, text, found);
+        return hand_out(status, std::move(found), value);
+    });
 }
 
 PyObject* parse_text(PyObject* text) noexcept;

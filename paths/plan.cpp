@@ -490,21 +490,6 @@ bool step_current(const Plan& plan, const Step& step, bool unchanged) noexcept {
     }
 }
 
-bool chain_leaf(Kind kind, bool leftmost) noexcept {
-    switch (kind) {
-        case Kind::fields:
-        case Kind::index:
-        case Kind::slice:
-        case Kind::wildcard:
-        case Kind::this_:
-            return true;
-        case Kind::root:
-            return leftmost;
-        default:
-            return false;
-    }
-}
-
 // Fills in plan.chain (see plan.hpp); -1 with MemoryError set.
 int chain_of(Plan& plan) noexcept {
     std::vector<int> leaves;
@@ -512,14 +497,14 @@ int chain_of(Plan& plan) noexcept {
     int index = 0;
     try {
         while (plan[index].kind == Kind::child) {
-            if (!chain_leaf(plan[plan[index].right].kind, false)) {
+            if (!value_leaf(plan[plan[index].right].kind, false)) {
                 return 0;
             }
             leaves.push_back(plan[index].right);
             children.push_back(index);
             index = plan[index].left;
         }
-        if (!chain_leaf(plan[index].kind, true)) {
+        if (!value_leaf(plan[index].kind, true)) {
             return 0;
         }
         leaves.push_back(index);

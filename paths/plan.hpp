@@ -81,6 +81,23 @@ struct Plan {
 
 const Plan& plan_of(PyObject* object) noexcept;
 
+// Whether a leaf of this kind runs on values (Root only where it meets the
+// caller's data, as the leftmost leaf).
+inline bool value_leaf(Kind kind, bool leftmost) noexcept {
+    switch (kind) {
+        case Kind::fields:
+        case Kind::index:
+        case Kind::slice:
+        case Kind::wildcard:
+        case Kind::this_:
+            return true;
+        case Kind::root:
+            return leftmost;
+        default:
+            return false;
+    }
+}
+
 // ---- find.cpp: the objects a match is made of ---------------------------------------
 
 // DatumInContext(value, path=path, context=context)
@@ -209,6 +226,40 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
 PyObject* item_at(PyObject* sequence, PyObject* index) noexcept;
 // A leaf that reaches at most one value from one: one name, one index, This, Root.
 bool single_valued(const Step& step) noexcept;
+
+// The walk along a chain while each leaf reaches at most one plain value.
+// `reached[k]` is the value before leaf k ([0] the data); `leaf(step,
+// value, shape, next)`, for a Fields or an Index, gives the one value it
+// reaches (1, `next` set), none (0), or says to walk no further (2), -1 with
+// an exception set. Returns 1 with `k` the number of leaves walked (the walk
+// stops before a leaf that may reach more, or that meets a value of another
+// kind), 0 when a leaf reached nothing, -1 with an exception set.
+inline constexpr size_t chain_walk_most = 16;
+
+template <class Leaf>
+int walk_chain(const Plan& plan, size_t count, ref* reached, size_t& k, Leaf leaf) noexcept {
+    for (k = 0; k < count && count <= chain_walk_most; ++k) {
+        const Step& step = plan[plan.chain[k]];
+        PyObject* value = reached[k].get();
+        Shape shape = shape_of(value);
+        if (!single_valued(step) || shape == Shape::other) {
+            return 1;
+        }
+        int found = 1;
+        if (step.kind == Kind::fields || step.kind == Kind::index) {
+            found = leaf(step, value, shape, reached[k + 1]);
+        } else {
+            reached[k + 1] = borrow(value);
+        }
+        if (found == 2) {
+            return 1;
+        }
+        if (found <= 0) {
+            return found;
+        }
+    }
+    return 1;
+}
 
 // What a walk along a chain reached: `value` when every leaf reached at
 // most one plain value (called once, with the one value, if any); else

@@ -61,6 +61,18 @@ private:
     std::vector<T>* item_ = nullptr;
 };
 
+// The places of one walk and the ones it reached, from the pools.
+class Scratch {
+public:
+    [[nodiscard]] bool ok() const noexcept { return places_.ok() && reached_.ok(); }
+    Places& places() const noexcept { return *places_; }
+    std::vector<int>& reached() const noexcept { return *reached_; }
+
+private:
+    Pooled<Place> places_;
+    Pooled<int> reached_;
+};
+
 int add_index(std::vector<int>& out, int place) noexcept {
     try {
         out.push_back(place);
@@ -177,20 +189,10 @@ PyObject* value_of(Places& places, int index) noexcept {
 // Descendants, a Root only where it meets the caller's data.
 bool runs_on_values(const Plan& plan, int index, bool leftmost) noexcept {
     const Step& step = plan.steps[static_cast<size_t>(index)];
-    switch (step.kind) {
-        case Kind::child:
-            return runs_on_values(plan, step.left, leftmost) && runs_on_values(plan, step.right, false);
-        case Kind::root:
-            return leftmost;
-        case Kind::fields:
-        case Kind::index:
-        case Kind::slice:
-        case Kind::wildcard:
-        case Kind::this_:
-            return true;
-        default:
-            return false;
+    if (step.kind == Kind::child) {
+        return runs_on_values(plan, step.left, leftmost) && runs_on_values(plan, step.right, false);
     }
+    return value_leaf(step.kind, leftmost);
 }
 
 int run_places(const Plan& plan, int index, Places& places, int in, std::vector<int>& out) noexcept {
@@ -424,42 +426,31 @@ struct OnePlace final : Reach {
 }  // namespace
 
 int chain_reach(const Plan& plan, size_t count, PyObject* data, Reach& reach) noexcept {
-    constexpr size_t most = 16;
-    ref reached[most + 1];  // [k]: the value before leaf k, [0] the data
+    ref reached[chain_walk_most + 1];
     reached[0] = borrow(data);
     size_t k = 0;
-    for (; k < count && count <= most && !reach.wants_places(); ++k) {
-        const Step& step = plan[plan.chain[k]];
-        PyObject* value = reached[k].get();
-        Shape shape = shape_of(value);
-        if (!single_valued(step) || shape == Shape::other) {
-            break;
-        }
-        int found = 1;
-        if (step.kind == Kind::fields) {
-            found = shape == Shape::dict ? field_get(value, PyTuple_GET_ITEM(step.keys.get(), 0), reached[k + 1]) : 0;
-        } else if (step.kind == Kind::index) {
-            PyObject* item = shape == Shape::sequence ? item_at(value, PyTuple_GET_ITEM(step.keys.get(), 0)) : nullptr;
-            reached[k + 1] = borrow(item);
-            found = item != nullptr;
-        } else {
-            reached[k + 1] = borrow(value);
-        }
-        if (found <= 0) {
-            return found;  // nothing reached (0), or -1
+    if (!reach.wants_places()) {
+        int walked = walk_chain(plan, count, reached, k, [](const Step& step, PyObject* value, Shape shape, ref& next) {
+            if (step.kind == Kind::fields) {
+                return shape == Shape::dict ? field_get(value, PyTuple_GET_ITEM(step.keys.get(), 0), next) : 0;
+            }
+            next = borrow(shape == Shape::sequence ? item_at(value, PyTuple_GET_ITEM(step.keys.get(), 0)) : nullptr);
+            return next ? 1 : 0;
+        });
+        if (walked <= 0) {
+            return walked;  // nothing reached (0), or -1
         }
     }
     if (k == count) {
         return reach.value(reached[count].get());
     }
     // The places run_places would have made for the leaves so far, then the rest on places.
-    Pooled<Place> taken_places;
-    Pooled<int> taken_frontier;
-    if (!taken_places.ok() || !taken_frontier.ok()) {
+    Scratch scratch;
+    if (!scratch.ok()) {
         return -1;
     }
-    Places& places = *taken_places;
-    std::vector<int>& frontier = *taken_frontier;
+    Places& places = scratch.places();
+    std::vector<int>& frontier = scratch.reached();
     int last = add_place(places, borrow(data), {}, -1, Origin::top);
     for (size_t i = 0; i < k && last >= 0; ++i) {
         const Step& step = plan[plan.chain[i]];
@@ -523,13 +514,12 @@ int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& value
         values = std::move(collect.list);
         return 1;
     }
-    Pooled<Place> taken_places;
-    Pooled<int> taken_reached;
-    if (!taken_places.ok() || !taken_reached.ok()) {
+    Scratch scratch;
+    if (!scratch.ok()) {
         return -1;
     }
-    Places& places = *taken_places;
-    std::vector<int>& reached = *taken_reached;
+    Places& places = scratch.places();
+    std::vector<int>& reached = scratch.reached();
     if (add_place(places, borrow(data), {}, -1, Origin::top) < 0 || run_places(p, 0, places, 0, reached) < 0 ||
         collect.places(places, reached) < 0) {
         return -1;
