@@ -82,6 +82,8 @@ def run_case(case, rounds, make_env):
     participants = {"orvel": case.orvel}
     participants.update({peer: statement_of(s) for peer, s in case.peers.items() if s is not None})
     env = make_env(0)
+    for statement in participants.values():  # first calls (a text read, a module jsonpath-ng imports) stay out
+        timeit.Timer(statement, globals=env).timeit(1)
     numbers = {name: calibrate(statement, env) for name, statement in participants.items()}
     times = {name: [] for name in participants}
     names = list(participants)
@@ -243,7 +245,7 @@ def distinct_texts_case(count):
         f"{count} distinct items[i].name, each a new text, per call",
         (0.5, "fastest peer"),
         "find(d, t)",
-        {peer: "" for peer in PEERS},
+        {peer: "" for peer in ("benedict", "glom", "dpath", "pydash", "jmespath")},
         check=False,
     )
 
