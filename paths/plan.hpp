@@ -206,12 +206,21 @@ enum class Origin : unsigned char { top, this_, root, fields, index, foreign };
 struct Place {
     ref value;     // null for a foreign match until read
     ref datum;     // made on demand; the match itself for a foreign one
-    ref key;       // fields / index: the 1-tuple of the path
+    ref key;       // fields / index: the 1-tuple of the path (see key_of)
     int parent;    // the place of the context, or -1
     Origin origin;
+    Py_ssize_t position = -1;  // index: the position whose `(i,)` is made only when asked for
 };
 
 using Places = std::vector<Place>;
+
+// The 1-tuple of a keyed place's path; null with an exception set.
+inline PyObject* key_of(Place& place) noexcept {
+    if (!place.key) {
+        place.key = index_tuple_for(place.position);
+    }
+    return place.key.get();
+}
 
 int add_place(Places& places, ref value, ref key, int parent, Origin origin, ref datum = {}) noexcept;
 // The value of a place (`datum.value` for a foreign match); null with an exception set.

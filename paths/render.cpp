@@ -250,12 +250,15 @@ int place_text(Places& places, int index, ref& text) noexcept {
     std::vector<Segment> paths;
     try {
         for (int at = index; at >= 0; at = places[static_cast<size_t>(at)].parent) {
-            const Place& place = places[static_cast<size_t>(at)];
+            Place& place = places[static_cast<size_t>(at)];
             switch (place.origin) {
                 case Origin::fields:
                     paths.push_back(Segment{c_fields, place.key.get(), false});
                     break;
                 case Origin::index:
+                    if (key_of(place) == nullptr) {
+                        return -1;
+                    }
                     paths.push_back(Segment{c_index, place.key.get(), false});
                     break;
                 case Origin::root:

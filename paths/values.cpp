@@ -120,7 +120,7 @@ PyObject* datum_of(Places& places, int index) noexcept {
             path = make_fields_path(place.key.get());
             break;
         case Origin::index:
-            path = make_index_path(place.key.get());
+            path = key_of(place) ? make_index_path(place.key.get()) : ref();
             break;
         default:
             path = make_plain(c_this);
@@ -305,12 +305,12 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
                 count = PySlice_AdjustIndices(Py_SIZE(value), &start, &stop, stride);
             }
             for (Py_ssize_t k = 0, i = start; k < count; ++k, i += stride) {
-                ref tuple = index_tuple_for(i);
                 PyObject* item = PyList_Check(value) ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i);
-                int place = tuple ? add_place(places, borrow(item), std::move(tuple), in, Origin::index) : -1;
+                int place = add_place(places, borrow(item), {}, in, Origin::index);
                 if (place < 0 || add_index(out, place) < 0) {
                     return -1;
                 }
+                places[static_cast<size_t>(place)].position = i;
             }
             return 0;
         }

@@ -704,6 +704,7 @@ CALLS = {
 }
 
 
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # jsonpath-ng's own, for `&` and `|` texts
 @settings(max_examples=400, **SETTINGS)
 @given(recipes, st.data())
 @example((("dict", [("a", ("dict", [("b", ("list", [(0, ("dict", [("c", 0)])), (1, ("dict", [("c", 1)])),
