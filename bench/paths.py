@@ -1,5 +1,7 @@
 """Benchmark of orvel.paths: the path functions with `dict_ops.parse = paths.parse`, side by side
-with python-benedict, glom, dpath, pydash and jmespath doing the same work.
+with python-benedict, glom, dpath, pydash, jmespath, python-jsonpath and jsonpath-rust-bindings
+(its Finder built once per document, outside the timing) doing the same work, and with the same
+work written by hand.
 
     make bench                  (or: python bench/paths.py [--rounds N])
     make bench AGAINST=/path/to/python      (also: the [*] rows against another build)
@@ -29,6 +31,8 @@ import timeit
 import dpath
 import glom
 import jmespath
+import jsonpath
+import jsonpath_rust_bindings
 import pydash
 from benedict import benedict
 
@@ -90,6 +94,8 @@ def run_case(case, rounds, make_env):
     participants = {"orvel": case.orvel}
     participants.update({peer: statement_of(s) for peer, s in case.peers.items() if s is not None})
     env = make_env(0)
+    for statement in participants.values():  # first calls (a text read, a module jsonpath-ng imports) stay out
+        timeit.Timer(statement, globals=env).timeit(1)
     numbers = {name: calibrate(statement, env) for name, statement in participants.items()}
     times = {name: [] for name in participants}
     names = list(participants)
@@ -138,7 +144,7 @@ def results_agree(case, env):
     return "" if not wrong else "  (" + "; ".join(wrong) + ")"
 
 
-PEERS = ["benedict", "glom", "dpath", "pydash", "jmespath"]
+PEERS = ["benedict", "glom", "dpath", "pydash", "jmespath", "python-jsonpath", "rust"]
 
 
 def lookup_cases(size):
@@ -153,6 +159,8 @@ def lookup_cases(size):
                 "dpath": "dpath.get(d, 'a/b/2/c')",
                 "pydash": "pydash.get(d, 'a.b[2].c')",
                 "jmespath": "j_index.search(d)",
+                "python-jsonpath": "jp_index.findall(d)[0]",
+                "rust": "rust.find('$.a.b[2].c')[0].data",
             },
         ),
         Case(
@@ -165,6 +173,8 @@ def lookup_cases(size):
                 "dpath": "dpath.values(d, 'a/b/*/c')",
                 "pydash": ("composed", "pydash.map_(pydash.get(d, 'a.b'), 'c')"),
                 "jmespath": "j_star.search(d)",
+                "python-jsonpath": "jp_star.findall(d)",
+                "rust": "[r.data for r in rust.find('$.a.b[*].c')]",
             },
         ),
         Case(
@@ -177,6 +187,8 @@ def lookup_cases(size):
                 "dpath": "dpath.values(d, '**/c')",
                 "pydash": None,
                 "jmespath": None,
+                "python-jsonpath": "jp_descend.findall(d)",
+                "rust": "[r.data for r in rust.find('$..c')]",
             },
         ),
     ]
@@ -245,7 +257,7 @@ def distinct_texts_case(count):
         f"{count} distinct items[i].name, each a new text, per call",
         (0.5, "fastest peer"),
         "find(d, t)",
-        {peer: "" for peer in PEERS},
+        {peer: "" for peer in ("benedict", "glom", "dpath", "pydash", "jmespath")},
         check=False,
     )
 
@@ -262,12 +274,94 @@ def environment(data):
         "jmespath": jmespath,
         "j_index": jmespath.compile("a.b[2].c"),
         "j_star": jmespath.compile("a.b[*].c"),
+        "jp_index": jsonpath.compile("$.a.b[2].c"),
+        "jp_star": jsonpath.compile("$.a.b[*].c"),
+        "jp_descend": jsonpath.compile("$..c"),
+        "rust": jsonpath_rust_bindings.Finder(data),
         "find": dict_find_path,
         "find_all": dict_find_all_path,
         "update": dict_update_path,
         "delete": dict_delete_path,
         "small": data,
     }
+
+
+# ---- the same work by hand --------------------------------------------------------------------
+
+
+def items_data(count):
+    return {"a": {"b": [{"c": i, "d": -i} for i in range(count)], "x": 1}, "y": 2}
+
+
+def tree_data():
+    """A tree of several hundred nodes: dicts and lists three levels deep, `c` at every level."""
+    def node(depth):
+        if depth == 0:
+            return {"c": depth, "e": "leaf"}
+        return {"c": depth, "k": [node(depth - 1) for _ in range(3)], "m": {"n": node(depth - 1), "c": [depth]}}
+    return {"root": node(4)}
+
+
+def count_nodes(value):
+    if isinstance(value, dict):
+        return 1 + sum(count_nodes(v) for v in value.values())
+    if isinstance(value, list):
+        return 1 + sum(count_nodes(v) for v in value)
+    return 1
+
+
+def hand_rows(rounds):
+    """Each row: orvel against the same work written by hand (and, where a target names them, peers)."""
+    reset_c = "d['a']['b'][2]['c'] = 2"
+    rows = [
+        # (name, data, orvel, by hand, target over hand, peers, target over the fastest of them)
+        ("find a.b[2].c  small", small_data(), "find(d, 'a.b[2].c')", "d['a']['b'][2]['c']", 3.0,
+         {"jmespath": "j_index.search(d)", "python-jsonpath": "jp_index.findall(d)[0]",
+          "rust": "rust.find('$.a.b[2].c')[0].data", "pydash": "pydash.get(d, 'a.b[2].c')",
+          "glom": "glom.glom(d, 'a.b.2.c')", "dpath": "dpath.get(d, 'a/b/2/c')", "benedict": "b['a.b[2].c']"}, 0.5),
+        ("find_all a.b[*].c  1000 items", items_data(1000), "find_all(d, 'a.b[*].c')", "[x['c'] for x in d['a']['b']]",
+         4.0, {"jmespath": "j_star.search(d)", "rust": "[r.data for r in rust.find('$.a.b[*].c')]"}, 0.5),
+        ("find_all a.b[*].c  100000 items", items_data(100_000), "find_all(d, 'a.b[*].c')",
+         "[x['c'] for x in d['a']['b']]", 4.0,
+         {"jmespath": "j_star.search(d)", "rust": "[r.data for r in rust.find('$.a.b[*].c')]"}, 0.5),
+        (f"find_all $..c  tree of {count_nodes(tree_data())} nodes", tree_data(), "find_all(d, '$..c')", None, None,
+         {"rust": "[r.data for r in rust.find('$..c')]"}, 1.0),
+        ("update a.b[2].c  small", small_data(), "update(d, 'a.b[2].c', 5)", "d['a']['b'][2]['c'] = 5", 4.0, {}, None),
+        ("create x.y.z  small", small_data(), "update(d, 'x.y.z', 1); del d['x']",
+         "d.setdefault('x', {}).setdefault('y', {})['z'] = 1; del d['x']", 8.0, {}, None),
+        ("delete a.b[2].c  small", small_data(), f"delete(d, 'a.b[2].c'); {reset_c}",
+         f"del d['a']['b'][2]['c']; {reset_c}", 15.0,
+         {"pydash": f"pydash.unset(d, 'a.b[2].c'); {reset_c}", "glom": f"glom.delete(d, 'a.b.2.c'); {reset_c}",
+          "dpath": f"dpath.delete(d, 'a/b/2/c'); {reset_c}"}, 0.5),
+    ]
+    summary = []
+    for name, data, orvel, hand, hand_target, peers, peer_target in rows:
+        env = environment(data)
+        participants = dict(peers)
+        if hand is not None:
+            participants["by hand"] = hand
+        case = Case(name, None, orvel, participants)
+        times = run_case(case, rounds, lambda r: env)
+        median = {who: statistics.median(values) for who, values in times.items()}
+        print(f"\n{name}")
+        print(f"  {'orvel (paths.parse bound)':<30}{median['orvel']:>12.0f} ns")
+        for who in participants:
+            ratio = statistics.median(o / p for o, p in zip(times["orvel"], times[who]))
+            print(f"  {who:<30}{median[who]:>12.0f} ns  orvel/{who} {ratio:6.3f}")
+        if hand is not None:
+            ratio = statistics.median(o / h for o, h in zip(times["orvel"], times["by hand"]))
+            met = "yes" if ratio <= hand_target else "NO"
+            print(f"  => {ratio:.2f}x by hand; target <= {hand_target}x: {met}")
+            summary.append((name, ratio, "by hand", hand_target, met))
+        if peers:
+            ratio = statistics.median(
+                o / min(times[p][r] for p in peers) for r, o in enumerate(times["orvel"])
+            )
+            fastest = min(peers, key=median.__getitem__)
+            met = "yes" if ratio <= peer_target else "NO"
+            print(f"  => {ratio:.3f}x the fastest of {', '.join(peers)} ({fastest}); target <= {peer_target}x: {met}")
+            summary.append((name, ratio, fastest, peer_target, met))
+    return summary
 
 
 # ---- the default parse in a process without orvel.paths and in one with it ------------------
@@ -388,34 +482,26 @@ def main():
             note = results_agree(case, env)
             summary.append(show(case, run_case(case, rounds, lambda r: env), note))
 
-    # dict_find_path against indexing by hand, and where the time goes
+    # the same work written by hand, and the values route's rows against their peers
+    summary.extend(hand_rows(rounds))
+
+    # where the time of a point lookup goes
     data = small_data()
     env = environment(data)
-    expression = paths.parse("a.b[2].c")
-    env.update(expression=expression, parse=paths.parse)
-    hand = Case(
-        "dict_find_path(small, 'a.b[2].c') vs small['a']['b'][2]['c']",
-        (3.0, "hand indexing"),
-        "find(small, 'a.b[2].c')",
-        {"by hand": "small['a']['b'][2]['c']"},
-    )
-    times = run_case(hand, rounds, lambda r: env)
-    ratio = statistics.median(o / h for o, h in zip(times["orvel"], times["by hand"]))
-    met = "yes" if ratio <= 3.0 else "NO"
-    print(f"\n{hand.name}")
-    print(f"  dict_find_path {statistics.median(times['orvel']):.0f} ns, by hand {statistics.median(times['by hand']):.0f} ns")
-    print(f"  => {ratio:.2f}x indexing by hand; target <= 3x: {met}")
+    env.update(expression=paths.parse("a.b[2].c"), parse=paths.parse)
+    print("\nwhere dict_find_path(small, 'a.b[2].c') spends its time")
     parts = {
+        "dict_find_path(small, 'a.b[2].c')": "find(small, 'a.b[2].c')",
         "paths.parse('a.b[2].c')  (cache hit)": "parse('a.b[2].c')",
-        "expression.find(small)": "expression.find(small)",
+        "expression.find(small)  (the matches)": "expression.find(small)",
         "[m.value for m in expression.find(small)]": "[m.value for m in expression.find(small)]",
+        "small['a']['b'][2]['c']": "small['a']['b'][2]['c']",
     }
     for label, statement in parts.items():
         timer = timeit.Timer(statement, globals=env)
         number = calibrate(statement, env)
         took = statistics.median(timer.timeit(number) / number * 1e9 for _ in range(rounds))
         print(f"  {label:<46}{took:>8.0f} ns")
-    summary.append((hand.name, ratio, "by hand", 3.0, met))
 
     # changes, on small data (the statements put back what they change)
     data = small_data()

@@ -96,6 +96,7 @@
 #include "function.hpp"
 #include "loading.hpp"
 #include "names.hpp"
+#include "routes.hpp"
 
 #include <array>
 #include <utility>
@@ -113,7 +114,7 @@ orvel::Scope scope;
 orvel::Name n_parse{"parse"}, n_yaml{"yaml"}, n_dump{"dump"}, n_dict_update_path{"dict_update_path"},
     n_find{"find"}, n_find_or_create{"find_or_create"}, n_update{"update"}, n_filter{"filter"}, n_value{"value"},
     n_full_path{"full_path"}, n_getvalue{"getvalue"}, n_write{"write"}, n_enter{"__enter__"}, n_exit{"__exit__"},
-    n_encoding{"encoding"}, n_open{"open"}, n_utf8_mode{"utf8_mode"};
+    n_encoding{"encoding"}, n_open{"open"}, n_utf8_mode{"utf8_mode"}, n_routes{orvel::routes_attribute};
 
 // Held for the life of the process, set while the module loads (recorded
 // statics: a failed load lets them go).
@@ -126,6 +127,33 @@ PyObject* marker = nullptr;          // the private deletion marker
 PyObject* dump_keywords = nullptr;   // the names of yaml.dump's seven keywords, in order
 PyObject* open_keywords = nullptr;   // ("encoding",)
 
+// The one expression type met so far that offers routes (routes.hpp), and
+// its routes: found at the first call whose expression has them, so nothing
+// is imported for it. Held for the life of the process (a recorded static).
+PyTypeObject* routes_type = nullptr;
+const orvel::Routes* routes = nullptr;
+
+// The routes of `expression`'s type, or null: one comparison once found.
+const orvel::Routes* routes_for(PyObject* expression) noexcept {
+    PyTypeObject* type = Py_TYPE(expression);
+    if (type == routes_type) [[likely]] {
+        return routes;
+    }
+    if (routes_type != nullptr) {
+        return nullptr;
+    }
+    const orvel::Routes* found = orvel::routes_of(type, n_routes.get());
+    if (found == nullptr) {
+        return nullptr;
+    }
+    if (orvel::keep(routes_type, borrow(reinterpret_cast<PyObject*>(type))) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    routes = found;
+    return found;
+}
+
 // Ends a region that turns every Exception into None; anything else
 // (KeyboardInterrupt, SystemExit) goes on to the caller.
 PyObject* none_on_exception() noexcept {
@@ -136,11 +164,35 @@ PyObject* none_on_exception() noexcept {
     Py_RETURN_NONE;
 }
 
-// [i.value for i in parse(path).find(json)]
-ref find_values(PyObject* json, PyObject* path) noexcept {
+// parse(path), `parse` resolved by name. A parse whose expressions offer
+// routes may be offered with them; that one is then called as the routes
+// say, which is the same call without the trip through its function object.
+ref parse_path(PyObject* path) noexcept {
     ref parse = scope.lookup(n_parse);
-    ref expression = parse ? call(parse.get(), path) : ref();
-    ref matches = expression ? call_method(expression.get(), n_find, json) : ref();
+    if (!parse) {
+        return {};
+    }
+    if (routes != nullptr && parse.get() == routes->parse) {
+        return steal(routes->parse_text(path));
+    }
+    return call(parse.get(), path);
+}
+
+// [i.value for i in parse(path).find(json)]; with `first`, the first of them
+// (None when there is none), which is all dict_find_path keeps.
+ref find_values(PyObject* json, PyObject* path, bool first) noexcept {
+    ref expression = parse_path(path);
+    if (!expression) {
+        return {};
+    }
+    if (const orvel::Routes* offered = routes_for(expression.get())) {
+        PyObject* values = nullptr;
+        int status = offered->find_values(expression.get(), json, first, &values);
+        if (status != 0) {
+            return steal(values);
+        }
+    }
+    ref matches = call_method(expression.get(), n_find, json);
     ref iterator = matches ? steal(PyObject_GetIter(matches.get())) : ref();
     ref result = iterator ? steal(PyList_New(0)) : ref();
     if (!result) {
@@ -155,38 +207,47 @@ ref find_values(PyObject* json, PyObject* path) noexcept {
     if (PyErr_Occurred()) {
         return {};
     }
+    if (first) {
+        // Every match was read; the first one is the answer, whatever its truth.
+        return borrow(PyList_GET_SIZE(result.get()) == 0 ? Py_None : PyList_GET_ITEM(result.get(), 0));
+    }
     return result;
 }
 
 // ---- dict_find_path(json, path) ----------------------------------------------------
 
 PyObject* dict_find_path(PyObject* const* args) noexcept {
-    ref result = find_values(args[0], args[1]);
-    if (!result) {
-        return none_on_exception();
-    }
-    // Every match was read; the first one is the answer, whatever its truth.
-    if (PyList_GET_SIZE(result.get()) == 0) {
-        Py_RETURN_NONE;
-    }
-    return Py_NewRef(PyList_GET_ITEM(result.get(), 0));
+    ref result = find_values(args[0], args[1], true);
+    return result ? result.release() : none_on_exception();
 }
 
 // ---- dict_find_all_path(json, path) ------------------------------------------------
 
 PyObject* dict_find_all_path(PyObject* const* args) noexcept {
-    ref result = find_values(args[0], args[1]);
+    ref result = find_values(args[0], args[1], false);
     return result ? result.release() : none_on_exception();
 }
 
 // ---- dict_update_path(json, path, value=None) ----------------------------------
 
+// parse_json.find_or_create(json) and parse_json.update(json, value), their
+// results dropped: through the expression's routes where they apply.
+bool find_or_create(PyObject* parse_json, PyObject* json) noexcept {
+    const orvel::Routes* offered = routes_for(parse_json);
+    int status = offered ? offered->find_or_create(parse_json, json) : 0;
+    return status != 0 ? status > 0 : bool(call_method(parse_json, n_find_or_create, json));
+}
+
+bool update(PyObject* parse_json, PyObject* json, PyObject* value) noexcept {
+    const orvel::Routes* offered = routes_for(parse_json);
+    int status = offered ? offered->update(parse_json, json, value) : 0;
+    return status != 0 ? status > 0 : bool(call_method(parse_json, n_update, json, value));
+}
+
 PyObject* dict_update_path(PyObject* const* args) noexcept {
     PyObject* json = args[0];
-    ref parse = scope.lookup(n_parse);
-    ref parse_json = parse ? call(parse.get(), args[1]) : ref();
-    if (!parse_json || !call_method(parse_json.get(), n_find_or_create, json) ||
-        !call_method(parse_json.get(), n_update, json, args[2])) {
+    ref parse_json = parse_path(args[1]);
+    if (!parse_json || !find_or_create(parse_json.get(), json) || !update(parse_json.get(), json, args[2])) {
         PyErr_Clear();  // every failure, of whatever class, is discarded
     }
     return Py_NewRef(json);
@@ -213,8 +274,15 @@ constexpr std::array<const char*, 4> put_back_params{"former", "value", "contain
 const orvel::FunctionSpec put_back_spec{
     "_put_back", "_put_back(former, value, container, key)", put_back_params, put_back};
 
-// "$.%s" % (match.full_path,)
+// "$.%s" % (match.full_path,), through the routes where they apply.
 ref full_text_of(PyObject* match) noexcept {
+    if (routes != nullptr) {
+        PyObject* text = nullptr;
+        int status = routes->full_path_text(match, &text);
+        if (status != 0) {
+            return steal(text);
+        }
+    }
     ref full_path = steal(PyObject_GetAttr(match, n_full_path.get()));
     return full_path ? steal(PyUnicode_FromFormat("$.%S", full_path.get())) : ref();
 }
@@ -223,8 +291,15 @@ ref full_text_of(PyObject* match) noexcept {
 // the full path text has exactly one match and that match renders back to the
 // same text; 0 when not; -1 with an exception set when the lookup fails.
 int place(PyObject* json, PyObject* full_text, ref& value) noexcept {
-    ref parse = scope.lookup(n_parse);
-    ref expression = parse ? call(parse.get(), full_text) : ref();
+    ref expression = parse_path(full_text);
+    if (const orvel::Routes* offered = expression ? routes_for(expression.get()) : nullptr) {
+        PyObject* here = nullptr;
+        int status = offered->place(expression.get(), json, full_text, &here);
+        if (status != 2) {
+            value = steal(here);
+            return status;
+        }
+    }
     ref found = expression ? call_method(expression.get(), n_find, json) : ref();
     ref matches = found ? steal(PySequence_List(found.get())) : ref();
     if (!matches) {
@@ -245,8 +320,7 @@ int place(PyObject* json, PyObject* full_text, ref& value) noexcept {
 
 // parse(path).filter(<a new marker test>, json)
 bool remove_marked(PyObject* json, PyObject* path) noexcept {
-    ref parse = scope.lookup(n_parse);
-    ref expression = parse ? call(parse.get(), path) : ref();
+    ref expression = parse_path(path);
     ref test = expression ? orvel::make_function(scope.module(), is_marker_spec) : ref();
     return test && call_method(expression.get(), n_filter, test.get(), json);
 }
@@ -289,8 +363,7 @@ bool remove_match(PyObject* json, PyObject* path, PyObject* match) noexcept {
 bool delete_nth(PyObject* json, PyObject* path, PyObject* index) noexcept {
     ref one = steal(PyLong_FromLong(1));
     ref number = one;
-    ref parse = number ? scope.lookup(n_parse) : ref();
-    ref expression = parse ? call(parse.get(), path) : ref();
+    ref expression = number ? parse_path(path) : ref();
     ref matches = expression ? call_method(expression.get(), n_find, json) : ref();
     ref iterator = matches ? steal(PyObject_GetIter(matches.get())) : ref();
     if (!iterator) {
@@ -413,7 +486,7 @@ int load(PyObject* module) noexcept {
     if (scope.bind(module) < 0 ||
         orvel::intern({&n_parse, &n_yaml, &n_dump, &n_dict_update_path, &n_find, &n_find_or_create, &n_update,
                        &n_filter, &n_value, &n_full_path, &n_getvalue, &n_write, &n_enter, &n_exit,
-                       &n_encoding, &n_open, &n_utf8_mode}) < 0) {
+                       &n_encoding, &n_open, &n_utf8_mode, &n_routes}) < 0) {
         return -1;
     }
     // The builtin open, taken now: a later `open` in this namespace changes nothing.

@@ -24,6 +24,28 @@ namespace {
 
 int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexcept;
 
+// One name of Fields._find_base(datum, create=True) on the exact dict
+// `dict`: 1 with `value` set (a new {} set for a missing name, or one bound
+// to NOT_SET); 0 for none (a TypeError or AttributeError, which it
+// catches); -1 with an exception set.
+int field_create(PyObject* dict, PyObject* field, ref& value) noexcept {
+    PyObject* found = nullptr;
+    int status = PyDict_GetItemRef(dict, field, &found);
+    value = steal(found);
+    if (status >= 0 && (status == 0 || found == env.not_set)) {
+        value = steal(PyDict_New());
+        status = value && PyDict_SetItem(dict, field, value.get()) == 0 ? 1 : -1;
+    }
+    if (status < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    return 1;
+}
+
 // Fields._find_base(datum, create=True): a missing name is set to a new {}
 // (`datum.value[field] = field_value = {}`), a name bound to NOT_SET too.
 [[gnu::noinline]] int run_fields_create(const Step& step, const Input& in, Matches& out) noexcept {
@@ -35,19 +57,12 @@ int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexc
         if (pace() < 0) {
             return -1;
         }
-        PyObject* field = PyTuple_GET_ITEM(step.keys.get(), i);
-        PyObject* found = nullptr;
-        int status = PyDict_GetItemRef(in.value, field, &found);
-        ref value = steal(found);
-        if (status >= 0 && (status == 0 || found == env.not_set)) {
-            value = steal(PyDict_New());
-            status = value && PyDict_SetItem(in.value, field, value.get()) == 0 ? 1 : -1;
-        }
-        if (status < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        ref value;
+        int status = field_create(in.value, PyTuple_GET_ITEM(step.keys.get(), i), value);
+        if (status <= 0) {
+            if (status < 0) {
                 return -1;
             }
-            PyErr_Clear();
             continue;
         }
         PyObject* ctx = context.get();
@@ -57,6 +72,26 @@ int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexc
         }
     }
     return 0;
+}
+
+// _pad_value: `value += [{} for __ in range(pad)]` up to index `largest` of
+// the exact list `sequence`, the new items made first, then added at once.
+int pad_to(PyObject* sequence, long long largest) noexcept {
+    if (Py_SIZE(sequence) > largest) {
+        return 0;
+    }
+    Py_ssize_t pad = static_cast<Py_ssize_t>(largest) - Py_SIZE(sequence) + 1;
+    ref items = steal(PyList_New(0));
+    if (!items) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < pad; ++i) {
+        ref item = pace() == 0 ? steal(PyDict_New()) : ref();
+        if (!item || PyList_Append(items.get(), item.get()) < 0) {
+            return -1;
+        }
+    }
+    return PyList_SetSlice(sequence, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.get());
 }
 
 // Index._find_base(datum, create=True) on an exact list: `datum.value == {}`
@@ -78,24 +113,7 @@ int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexc
     if (!plain || count == 0 || (Py_TYPE(sequence) == &PyTuple_Type && Py_SIZE(sequence) <= largest)) {
         return run_python_named(step, n_find_or_create, in.arg, out);
     }
-    // value += [{} for __ in range(pad)]: the new items made first, then added at once.
-    if (Py_SIZE(sequence) <= largest) {
-        Py_ssize_t pad = static_cast<Py_ssize_t>(largest) - Py_SIZE(sequence) + 1;
-        ref items = steal(PyList_New(0));
-        if (!items) {
-            return -1;
-        }
-        for (Py_ssize_t i = 0; i < pad; ++i) {
-            ref item = pace() == 0 ? steal(PyDict_New()) : ref();
-            if (!item || PyList_Append(items.get(), item.get()) < 0) {
-                return -1;
-            }
-        }
-        if (PyList_SetSlice(sequence, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.get()) < 0) {
-            return -1;
-        }
-    }
-    return run_index(step, in, out);
+    return pad_to(sequence, largest) < 0 ? -1 : run_index(step, in, out);
 }
 
 // Child.find_or_create: the datum wrapped first, then as find, with
@@ -147,6 +165,93 @@ int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexc
             return level.ok() ? run(plan, index, in, out) : -1;
         }
     }
+}
+
+// ---- find_or_create along a chain, on values ---------------------------------------
+
+// One index of Index._find_base(datum, create=True), as run_index_create
+// runs it: 1 with `item` set (an exact list padded with new {} up to the
+// index first); 0 for none; 2 when the node's own method must run (nothing
+// done); -1 with an exception set.
+int index_create(PyObject* sequence, PyObject* index, ref& item) noexcept {
+    bool list = Py_TYPE(sequence) == &PyList_Type;
+    int overflow = 0;
+    long long at = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if ((!list && Py_TYPE(sequence) != &PyTuple_Type) || overflow != 0 || at >= PY_SSIZE_T_MAX / 2 ||
+        (!list && Py_SIZE(sequence) <= at)) {
+        return 2;
+    }
+    if (list && pad_to(sequence, at) < 0) {
+        return -1;
+    }
+    item = borrow(index_item(sequence, index));
+    return item ? 1 : 0;
+}
+
+// The matches the leaves before `k` made, as one datum: what Child's
+// find_or_create hands the next leaf.
+ref datum_along(const Plan& plan, PyObject* data, size_t k, ref* reached) noexcept {
+    ref path = make_plain(c_this);
+    ref datum = path ? make_datum(data, path.get(), Py_None) : ref();  // DatumInContext.wrap(data)
+    for (size_t i = 0; i < k && datum; ++i) {
+        const Step& step = plan[plan.chain[i]];
+        PyObject* value = reached[i + 1].get();
+        switch (step.kind) {
+            case Kind::root:
+                path = make_plain(c_root);
+                datum = path ? make_datum(value, path.get(), Py_None) : ref();
+                break;
+            case Kind::fields:
+            case Kind::index:
+                path = step.kind == Kind::fields ? make_fields_path(PyTuple_GET_ITEM(step.key_tuples.get(), 0))
+                                                 : make_index_path(PyTuple_GET_ITEM(step.key_tuples.get(), 0));
+                datum = path ? make_datum(value, path.get(), datum.get()) : ref();
+                break;
+            default:
+                break;  // This: the datum itself
+        }
+    }
+    return datum;
+}
+
+// find_or_create of a chain: while each leaf reaches at most one plain
+// value, on values alone; from the first leaf that may reach more, or that
+// meets a value of another kind, with matches, starting from the datum the
+// leaves before would have made. 1 when done; -1 with an exception set.
+int chain_create(PyObject* plan_object, const Plan& plan, PyObject* data) noexcept {
+    const size_t n = plan.chain.size();
+    ref reached[chain_walk_most + 1];
+    reached[0] = borrow(data);
+    size_t k = 0;
+    int walked = walk_chain(plan, n, reached, k, [](const Step& step, PyObject* value, Shape shape, ref& next) {
+        if (step.kind == Kind::fields) {
+            return shape == Shape::dict ? field_create(value, PyTuple_GET_ITEM(step.keys.get(), 0), next) : 0;
+        }
+        return index_create(value, PyTuple_GET_ITEM(step.keys.get(), 0), next);
+    });
+    if (walked <= 0) {
+        return walked < 0 ? -1 : 1;  // nothing more to create: the chain ends there
+    }
+    if (k == n) {
+        return 1;
+    }
+    if (k == 0) {
+        return find_or_create_with_plan(plan_object, data) ? 1 : -1;
+    }
+    ref datum = datum_along(plan, data, k, reached);
+    Matches frontier;
+    if (!datum || push(frontier, std::move(datum), std::move(reached[k])) < 0) {
+        return -1;
+    }
+    for (size_t j = k; j < n; ++j) {
+        Matches next;
+        if (reserve(next) < 0 ||
+            run_right_within(plan, plan[plan.chain_children[j - 1]], frontier, next, run_create) < 0) {
+            return -1;
+        }
+        frontier = std::move(next);
+    }
+    return 1;
 }
 
 // ---- update and filter ------------------------------------------------------------
@@ -462,6 +567,15 @@ ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept {
         return {};
     }
     return as_list(out);
+}
+
+int create_with_plan(PyObject* plan, PyObject* data) noexcept {
+    ref hold = borrow(plan);
+    const Plan& p = plan_of(plan);
+    if (!p.chain.empty()) {
+        return chain_create(plan, p, data);
+    }
+    return find_or_create_with_plan(plan, data) ? 1 : -1;
 }
 
 // Child.update and Child.filter on a plan, which share their shape: a Fields

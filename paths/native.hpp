@@ -1,7 +1,7 @@
 // Native evaluation of jsonpath-ng expressions on plain dicts, lists and
 // tuples: what paths.cpp calls. plan.cpp compiles and checks plans, find.cpp
 // makes matches, values.cpp runs steps on values, change.cpp creates, updates
-// and filters.
+// and filters, render.cpp writes a match's full path.
 //
 // A *plan* is compiled once from a jsonpath-ng expression tree: one step per
 // node. A node of one of jsonpath-ng's own classes (Root, This, Fields,
@@ -61,6 +61,9 @@ ref find_with_plan(PyObject* plan, PyObject* data) noexcept;
 
 // `expression.find_or_create(data)` for exact dict, list or tuple `data`.
 ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept;
+// The same with its result dropped, the matches made only where a node's
+// own method needs one: 1 when done, -1 with an exception set.
+int create_with_plan(PyObject* plan, PyObject* data) noexcept;
 
 // `expression.update(data, val)` and `expression.filter(fn, data)` for exact
 // dict, list or tuple `data`: 1 with `result` set when the plan ran it, 0
@@ -68,5 +71,22 @@ ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept;
 // with an exception set.
 int update_with_plan(PyObject* plan, PyObject* data, PyObject* val, ref& result) noexcept;
 int filter_with_plan(PyObject* plan, PyObject* fn, PyObject* data, ref& result) noexcept;
+
+// `[m.value for m in expression.find(data)]` for exact dict, list or tuple
+// `data`, without the matches: 1 with `values` set to a new list (with
+// `first`, to its first item or None, every value still read); 0 when the
+// plan does not run on values (nothing has been done); -1 with an exception set.
+int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& values) noexcept;
+// dict_ops's _place(json, text), `plan` compiled from parse(text): 1 with
+// `value` set when the find reaches exactly one place and its full path
+// reads `text` again; 0 when not; 2 when the plan is not a chain of single
+// names and indices (nothing done); -1 with an exception set.
+int place_with_plan(PyObject* plan, PyObject* data, PyObject* text, ref& value) noexcept;
+
+// `"$.%s" % match.full_path` for a match of jsonpath-ng's own classes
+// (render.cpp): 1 with `text` set; 0 when jsonpath-ng's own code must say
+// it (nothing done); -1 with an exception set.
+int full_path_text(PyObject* match, ref& text) noexcept;
+int load_render() noexcept;
 
 }  // namespace orvel::paths

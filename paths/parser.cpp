@@ -95,6 +95,7 @@ Name n_indices{"indices"};
 Name n_start{"start"};
 Name n_end{"end"};
 Name n_step{"step"};
+Name n_dunder_dict{"__dict__"};
 Name n_begin{"begin"};
 Name n_initial{"INITIAL"};
 Name n_lexstatestack{"lexstatestack"};
@@ -721,16 +722,28 @@ struct Sym {
     bool wildcard = false;  // fields_or_any that holds a Wildcard
 };
 
-// `cls.__new__(cls)`: the classes' __new__ is object's, which allocates
-// through tp_alloc for a class that is not abstract (checked at load).
-ref new_node(Node node) noexcept {
-    PyTypeObject* type = node_types[node];
-    return steal(type->tp_alloc(type, 0));
-}
-
 // `obj.name = value`: the classes' __setattr__ is object's (checked at load).
 bool set(PyObject* obj, const Name& name, PyObject* value) noexcept {
     return PyObject_GenericSetAttr(obj, name.get(), value) == 0;
+}
+
+// `cls.__new__(cls)`: the classes' __new__ is object's, which allocates
+// through tp_alloc for a class that is not abstract (checked at load). The
+// node gets its dict before its first attribute: stores into a dict with a
+// table of its own reach dict watchers, which is how a plan sees a change
+// to a node at no cost while there is none (stores into inline values reach
+// none). The dict is the node's from the start, so every read of
+// `node.__dict__` gives that one object, as for any node. It is set as
+// `obj.__dict__ = {}` sets it, which leaves the inline values for good
+// (PyObject_GenericSetDict would leave them in use beside the new dict).
+ref new_node(Node node) noexcept {
+    PyTypeObject* type = node_types[node];
+    ref obj = steal(type->tp_alloc(type, 0));
+    ref dict = obj ? steal(PyDict_New()) : ref();
+    if (!dict || !set(obj.get(), n_dunder_dict, dict.get())) {
+        return {};
+    }
+    return obj;
 }
 
 // Child(left, right), Descendants, Where, WhereNot: __init__ sets left, right.
@@ -1555,7 +1568,7 @@ int load_parser() noexcept {
     if (intern({&n_parse, &n_parser, &n_left, &n_right, &n_fields, &n_deprecated, &n_indices, &n_start, &n_end,
                 &n_step, &n_begin, &n_initial, &n_lexstatestack, &n_lineno, &n_latest_newline, &n_string_value,
                 &n_input, &n_token, &n_lexpos, &n_col, &n_parse_token_stream, &n_lexer_class, &n_errorok,
-                &n_statestack, &n_symstack, &n_state}) < 0) {
+                &n_statestack, &n_symstack, &n_state, &n_dunder_dict}) < 0) {
         return -1;
     }
     if (on_reset(forget_watchers) < 0 || record_arrays() < 0) {

@@ -31,6 +31,11 @@
 // tuple, run a native plan (native.hpp); every other call is the wrapped
 // expression's own method. The type subclasses jsonpath_ng.jsonpath.JSONPath.
 //
+// The type also offers dict_ops its routes (routes.hpp): while the type binds
+// its own methods, dict_find_path and dict_find_all_path take the values of
+// a find straight from the plan, and dict_update_path its find_or_create and
+// update, with no matches made where the plan runs on values.
+//
 // Texts the reader marks as not to be kept (those whose reading warns) are
 // read afresh on every call, so every call warns as jsonpath-ng's parse does.
 #include "native.hpp"
@@ -39,6 +44,7 @@
 #include "names.hpp"
 #include "parser.hpp"
 #include "filter.hpp"
+#include "routes.hpp"
 
 #include <array>
 
@@ -74,6 +80,7 @@ Cache base_cache, ext_cache;
 PyObject* jsonpath_parse = nullptr;  // jsonpath_ng.parser.parse
 PyObject* own_methods = nullptr;     // name -> method descriptor of the Expression type
 PyTypeObject* expression_type = nullptr;
+PyObject* parse_function = nullptr;  // this module's `parse`
 
 // ---- the expression type -------------------------------------------------------
 
@@ -117,21 +124,51 @@ void expression_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// Our own methods come from the type; every other attribute is the wrapped
-// expression's.
+// Our own methods come from the type, as it binds them now (a method the
+// type was given in place of one of ours is honoured, as in any class);
+// every other attribute is the wrapped expression's.
 PyObject* expression_getattro(PyObject* self, PyObject* name) {
     if (PyUnicode_CheckExact(name)) {
-        PyObject* found = nullptr;
-        int status = PyDict_GetItemRef(own_methods, name, &found);
-        ref descriptor = steal(found);
-        if (status < 0) {
+        int own = PyDict_Contains(own_methods, name);
+        if (own < 0) {
             return nullptr;
         }
-        if (status > 0) {
-            return Py_TYPE(found)->tp_descr_get(found, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+        PyTypeObject* type = Py_TYPE(self);
+        ref found = own ? borrow(_PyType_Lookup(type, name)) : ref();
+        if (found) {
+            descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
+            return get ? get(found.get(), self, reinterpret_cast<PyObject*>(type)) : found.release();
         }
     }
     return PyObject_GetAttr(data_of(self)->wrapped, name);
+}
+
+// Whether the type still binds each of our method names to our own method
+// (one comparison of the type's version tag while nothing changed; a change
+// to the type or its bases takes the tag away, and this looks again).
+unsigned int checked_version_tag = 0;
+
+[[gnu::noinline]] bool recheck_own_methods() noexcept {
+    checked_version_tag = 0;
+    Py_ssize_t pos = 0;
+    PyObject* name;
+    PyObject* descriptor;
+    while (PyDict_Next(own_methods, &pos, &name, &descriptor)) {
+        if (_PyType_Lookup(expression_type, name) != descriptor) {
+            return false;
+        }
+    }
+    if (PyUnstable_Type_AssignVersionTag(expression_type)) {
+        checked_version_tag = expression_type->tp_version_tag;
+    }
+    return true;
+}
+
+bool own_methods_bound() noexcept {
+    if (checked_version_tag != 0 && expression_type->tp_version_tag == checked_version_tag) [[likely]] {
+        return true;
+    }
+    return recheck_own_methods();
 }
 
 int expression_setattro(PyObject* self, PyObject* name, PyObject* value) {
@@ -231,6 +268,80 @@ PyObject* expression_change(PyObject* self, PyObject* const* args, Py_ssize_t na
     return forward(self, name, args, nargs, kwnames);
 }
 
+// The route dict_find_path and dict_find_all_path take (routes.hpp): the
+// values a plan reaches, when `expression.find(data)` would run that plan.
+// The plan a route runs for `expression` on `data`, when the expression's
+// own method would run it: borrowed; None when it would not; null with an
+// exception set.
+PyObject* routed_plan(PyObject* expression, PyObject* data) noexcept {
+    if (Py_TYPE(expression) != expression_type || !own_methods_bound() || !plain_container(data) ||
+        !orvel::paths::native_ready()) {
+        return Py_None;
+    }
+    return current_plan(data_of(expression));
+}
+
+// `run(plan)` when a route applies to `expression` on `data`; `otherwise`
+// when none does; -1 with an exception set.
+template <class Run>
+int with_routed_plan(PyObject* expression, PyObject* data, int otherwise, Run run) noexcept {
+    PyObject* plan = routed_plan(expression, data);
+    if (plan == nullptr || plan == Py_None) {
+        return plan == nullptr ? -1 : otherwise;
+    }
+    return run(plan);
+}
+
+// `status` of a route, with what it made (or null) handed out through `out`.
+int hand_out(int status, ref made, PyObject** out) noexcept {
+    *out = made.release();
+    return status;
+}
+
+int find_values(PyObject* expression, PyObject* data, bool first, PyObject** values) noexcept {
+    return with_routed_plan(expression, data, 0, [&](PyObject* plan) {
+        ref result;
+        int status = orvel::paths::find_values_with_plan(plan, data, first, result);
+        return hand_out(status, std::move(result), values);
+    });
+}
+
+// The routes dict_update_path takes: the two calls it makes, with nothing
+// made for their results.
+int find_or_create_route(PyObject* expression, PyObject* data) noexcept {
+    return with_routed_plan(expression, data, 0,
+                            [&](PyObject* plan) { return orvel::paths::create_with_plan(plan, data); });
+}
+
+int update_route(PyObject* expression, PyObject* data, PyObject* value) noexcept {
+    return with_routed_plan(expression, data, 0, [&](PyObject* plan) {
+        ref result;
+        return orvel::paths::update_with_plan(plan, data, value, result);
+    });
+}
+
+// The routes dict_delete_path takes: the text of a match's full path, and
+// the place such a text names.
+int full_path_text(PyObject* match, PyObject** text) noexcept {
+    ref result;
+    int status = orvel::paths::full_path_text(match, result);
+    return hand_out(status, std::move(result), text);
+}
+
+int place_route(PyObject* expression, PyObject* data, PyObject* text, PyObject** value) noexcept {
+    return with_routed_plan(expression, data, 2, [&](PyObject* plan) {
+        ref found;
+        int status = orvel::paths::place_with_plan(plan, data, text, found);
+        return hand_out(status, std::move(found), value);
+    });
+}
+
+PyObject* parse_text(PyObject* text) noexcept;
+
+// Held for the life of the process: the type and the parse function are set at load.
+orvel::Routes routes{orvel::routes_version, nullptr, nullptr, parse_text, find_values, find_or_create_route,
+                     update_route, full_path_text, place_route};
+
 constexpr auto expression_find = expression_lookup<orvel::paths::find_with_plan, n_find>;
 constexpr auto expression_find_or_create = expression_lookup<orvel::paths::find_or_create_with_plan, n_find_or_create>;
 constexpr auto expression_update = expression_change<orvel::paths::update_with_plan, n_update, 0>;
@@ -278,8 +389,9 @@ PyType_Slot expression_slots[] = {
 };
 
 // The data follows whatever the base class lays out (a negative size). The
-// type cannot be immutable, as its base is not; its methods are looked up in
-// `own_methods`, taken at load, so changing the type changes nothing.
+// type cannot be immutable, as its base is not; a method given to the type in
+// place of one of its own is what its instances then call (and the routes
+// step aside for it).
 PyType_Spec expression_spec = {
     "orvel.paths.Expression",
     -static_cast<int>(sizeof(ExpressionData)),
@@ -386,6 +498,11 @@ PyObject* parse_ext(PyObject* const* args) noexcept {
     return parse_cached<orvel::paths::parse_ext_text>(ext_cache, text);
 }
 
+PyObject* parse_text(PyObject* text) noexcept {
+    PyObject* args[] = {text};
+    return parse(args);
+}
+
 // _read(string): the reader's own result, never cached (for tests and benchmarks).
 PyObject* read(PyObject* const* args) noexcept {
     orvel::paths::Keep kept;
@@ -405,6 +522,14 @@ PyObject* native(PyObject* const* args) noexcept {
     return PyBool_FromLong(plan != Py_None);
 }
 
+// _full_path_text(match): the native "$.%s" % match.full_path, or None where
+// jsonpath-ng's own code would say it (for tests).
+PyObject* full_path_text_of(PyObject* const* args) noexcept {
+    ref text;
+    int status = orvel::paths::full_path_text(args[0], text);
+    return status < 0 ? nullptr : status == 0 ? Py_NewRef(Py_None) : text.release();
+}
+
 // _cache_info(): (texts kept, the bound, the longest text kept).
 PyObject* cache_info(PyObject* const*) noexcept {
     return Py_BuildValue("(nnn)", PyDict_GET_SIZE(base_cache.dict), cache_bound, cache_text_limit);
@@ -420,6 +545,9 @@ const orvel::FunctionSpec parse_ext_spec{"parse_ext", "parse_ext(path, debug=Non
 const orvel::FunctionSpec read_spec{"_read", "_read(string)", string_params, read};
 const orvel::FunctionSpec native_spec{"_native", "_native(expression)", expression_params, native};
 const orvel::FunctionSpec cache_info_spec{"_cache_info", "_cache_info()", no_params, cache_info};
+constexpr std::array<const char*, 1> match_params{"match"};
+const orvel::FunctionSpec full_path_text_spec{"_full_path_text", "_full_path_text(match)", match_params,
+                                              full_path_text_of};
 
 // ---- loading ----------------------------------------------------------------------
 
@@ -442,6 +570,12 @@ int load_expression_type(PyObject* module) noexcept {
     if (PyModule_AddObjectRef(module, "Expression", type.get()) < 0) {
         return -1;
     }
+    routes.type = reinterpret_cast<PyTypeObject*>(type.get());
+    ref capsule = steal(PyCapsule_New(&routes, orvel::routes_capsule_name, nullptr));
+    if (!capsule || PyObject_SetAttrString(type.get(), orvel::routes_attribute, capsule.get()) < 0) {
+        return -1;
+    }
+    checked_version_tag = 0;
     if (orvel::keep(own_methods, std::move(methods)) < 0 || orvel::keep(expression_type, std::move(type)) < 0) {
         return -1;
     }
@@ -481,7 +615,7 @@ int load(PyObject* module) noexcept {
     if (orvel::paths::load_parser() < 0 || orvel::paths::load_parser_ext() < 0 || orvel::paths::load_filters() < 0) {
         return -1;
     }
-    if (orvel::paths::load_native() < 0) {
+    if (orvel::paths::load_native() < 0 || orvel::paths::load_render() < 0) {
         return -1;
     }
     if (load_jsonpath_parse() < 0) {
@@ -493,7 +627,7 @@ int load(PyObject* module) noexcept {
     if (load_cache(base_cache) < 0 || load_cache(ext_cache) < 0) {
         return -1;
     }
-    for (const orvel::FunctionSpec* spec : {&parse_spec, &read_spec, &native_spec, &cache_info_spec}) {
+    for (const orvel::FunctionSpec* spec : {&parse_spec, &read_spec, &native_spec, &cache_info_spec, &full_path_text_spec}) {
         if (orvel::add_function(module, *spec) < 0) {
             return -1;
         }
@@ -502,6 +636,12 @@ int load(PyObject* module) noexcept {
     if (!no_debug || orvel::add_function(module, parse_ext_spec, no_debug.get()) < 0) {
         return -1;
     }
+    // The routes' parse: the function itself, held here, so no other object
+    // can take its address while the routes name it.
+    if (orvel::keep(parse_function, steal(PyObject_GetAttrString(module, "parse"))) < 0) {
+        return -1;
+    }
+    routes.parse = parse_function;
     return 0;
 }
 

@@ -21,7 +21,7 @@ Name n_value{"__value__"}, n_path{"path"}, n_context{"context"}, n_fields{"field
     n_start{"start"}, n_end{"end"}, n_step{"step"}, n_find{"find"}, n_value_property{"value"}, n_items{"items"},
     n_find_or_create{"find_or_create"}, n_update_with_root{"_update_with_root"}, n_filter_with_root{"_filter_with_root"},
     n_pop{"pop"},
-    n_not_set{"NOT_SET"}, n_underscore{"_"}, n_slotnames{"__slotnames__"};
+    n_not_set{"NOT_SET"}, n_underscore{"_"}, n_slotnames{"__slotnames__"}, n_full_path{"full_path"};
 
 Env env;
 
@@ -44,8 +44,14 @@ constexpr const char* class_names[c_count] = {"JSONPath", "DatumInContext", "Aut
 
 // The watchers only set flags: they run inside the interpreter's own
 // mutation of a dict or a type, where no Python code may run.
-int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    env.dirty = true;
+// A node's dict lives as long as the plans that watch it, so its end tells
+// them nothing.
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
+    if (dict == env.module_dict || dict == env.builtins_dict) {
+        env.dirty = true;
+    } else if (event != PyDict_EVENT_DEALLOCATED) {
+        ++env.node_changes;
+    }
     return 0;
 }
 
@@ -285,6 +291,13 @@ bool tuple_of(PyObject* object, Test test) noexcept {
     return true;
 }
 
+// The dict of an object whose class manages it, where CPython 3.13 keeps it
+// (three words before the object); read only for a node whose dict was
+// found there when its step was compiled.
+PyObject* managed_dict(PyObject* node) noexcept {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) - 3 * static_cast<Py_ssize_t>(sizeof(PyObject*)));
+}
+
 // Fills in step `index` for `node` of class `which`; leaves it a Python step
 // when the node's attributes are not exactly what the parser makes.
 int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) noexcept {
@@ -378,6 +391,16 @@ int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) 
         }
     }
     Step& target = plan.steps[static_cast<size_t>(index)];
+    // An attribute stored into a node's inline values (a dict that shares
+    // them) reaches no dict watcher; a store into a dict with a table of its
+    // own (as the reader gives the nodes it builds) does.
+    if (reinterpret_cast<PyDictObject*>(dict.get())->ma_values == nullptr &&
+        PyType_HasFeature(Py_TYPE(node), Py_TPFLAGS_MANAGED_DICT) && managed_dict(node) == dict.get()) {
+        if (PyDict_Watch(env.dict_watcher, dict.get()) < 0) {
+            return -1;
+        }
+        target.watched = true;
+    }
     target.dict = dict;
     target.dict_size = size;
     target.start = std::move(step.start);
@@ -438,13 +461,19 @@ bool attribute_is(PyObject* dict, const Name& name, PyObject* expected) noexcept
 // Whether every node still is what the step was compiled from: the same
 // class, the same instance dict with no attribute added or removed, the
 // attributes the step reads bound to the same objects.
-bool step_current(const Plan& plan, const Step& step) noexcept {
+// While no watched dict changed since the plan was last found current
+// (`unchanged`), a step with a watched dict needs no more than its class and
+// its dict's identity (`node.__dict__ = ...` tells the old dict nothing).
+bool step_current(const Plan& plan, const Step& step, bool unchanged) noexcept {
     if (step.kind == Kind::python) {
         return true;
     }
     PyObject* node = step.node.get();
     if (Py_TYPE(node) != step.type) {
         return false;
+    }
+    if (unchanged && step.watched) {
+        return managed_dict(node) == step.dict.get();
     }
     ref now = steal(PyObject_GenericGetDict(node, nullptr));
     if (!now) {
@@ -473,6 +502,37 @@ bool step_current(const Plan& plan, const Step& step) noexcept {
     }
 }
 
+namespace {
+
+// Fills in plan.chain (see plan.hpp); -1 with MemoryError set.
+int chain_of(Plan& plan) noexcept {
+    std::vector<int> leaves;
+    std::vector<int> children;
+    int index = 0;
+    try {
+        while (plan[index].kind == Kind::child) {
+            if (!value_leaf(plan[plan[index].right].kind, false)) {
+                return 0;
+            }
+            leaves.push_back(plan[index].right);
+            children.push_back(index);
+            index = plan[index].left;
+        }
+        if (!value_leaf(plan[index].kind, true)) {
+            return 0;
+        }
+        leaves.push_back(index);
+        plan.chain.assign(leaves.rbegin(), leaves.rend());
+        plan.chain_children.assign(children.rbegin(), children.rend());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 const Plan& plan_of(PyObject* object) noexcept { return *reinterpret_cast<PlanObject*>(object)->plan; }
 
 // ---- the interface -------------------------------------------------------------
@@ -480,7 +540,7 @@ const Plan& plan_of(PyObject* object) noexcept { return *reinterpret_cast<PlanOb
 int load_native() noexcept {
     if (intern({&n_value, &n_path, &n_context, &n_fields, &n_wildcard_use, &n_indices, &n_left, &n_right, &n_start,
                 &n_end, &n_step, &n_find, &n_value_property, &n_items, &n_not_set, &n_underscore, &n_slotnames, &n_find_or_create, &n_update_with_root,
-                &n_filter_with_root, &n_pop}) < 0) {
+                &n_filter_with_root, &n_pop, &n_full_path}) < 0) {
         return -1;
     }
     if (on_reset(forget_watchers) < 0 || checked_version(env.version_ok) < 0) {
@@ -555,12 +615,14 @@ bool native_ready() noexcept {
 }
 
 bool plan_current(PyObject* plan) noexcept {
-    const Plan& p = plan_of(plan);
+    Plan& p = *reinterpret_cast<PlanObject*>(plan)->plan;
+    bool unchanged = p.checked_at == env.node_changes;
     for (const Step& step : p.steps) {
-        if (!step_current(p, step)) {
+        if (!step_current(p, step, unchanged)) {
             return false;
         }
     }
+    p.checked_at = env.node_changes;
     return true;
 }
 
@@ -575,11 +637,15 @@ ref compile_plan(PyObject* expression) noexcept {
         return {};
     }
     reinterpret_cast<PlanObject*>(object.get())->plan = plan;
+    plan->checked_at = env.node_changes;
     if (compile_node(*plan, expression, 0) < 0) {
         return {};
     }
     if (plan->steps.front().kind == Kind::python) {
         return borrow(Py_None);
+    }
+    if (chain_of(*plan) < 0) {
+        return {};
     }
     return object;
 }

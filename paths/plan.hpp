@@ -7,6 +7,7 @@
 #pragma once
 
 #include "names.hpp"
+#include "pace.hpp"
 
 #include <memory>
 #include <vector>
@@ -17,7 +18,7 @@ namespace orvel::paths {
 
 extern Name n_value, n_path, n_context, n_fields, n_wildcard_use, n_indices, n_left, n_right, n_start, n_end, n_step,
     n_find, n_value_property, n_items, n_find_or_create, n_update_with_root, n_filter_with_root, n_pop, n_not_set,
-    n_underscore, n_slotnames;
+    n_underscore, n_slotnames, n_full_path;
 
 enum Class { c_jsonpath, c_datum, c_auto_id, c_root, c_this, c_child, c_fields, c_wildcard, c_index, c_slice,
              c_descendants, c_count };
@@ -34,7 +35,8 @@ struct Env {
     PyObject* builtins_snapshot = nullptr;
     PyObject* not_set = nullptr;          // jsonpath_ng.jsonpath.NOT_SET
     PyObject* reversed = nullptr;         // builtins.reversed
-    int dict_watcher = -1;
+    int dict_watcher = -1;                // the namespaces above, and the nodes' dicts that plans watch
+    unsigned long long node_changes = 0;  // counts the changes to a watched node dict
     int type_watcher = -1;
     bool version_ok = false;  // jsonpath-ng 1.18.x
     bool broken = false;      // a class can no longer be watched: native find stays off
@@ -66,17 +68,41 @@ struct Step {
     ref dict;                  // the node's __dict__ when compiled, and its size
     Py_ssize_t dict_size = 0;
     std::shared_ptr<const FilterProgram> filter;  // filter: its conditions (filter.cpp)
+    bool watched = false;      // the dict has a table of its own, which the dict watcher sees change
 };
 
 struct Plan {
     std::vector<Step> steps;
+    unsigned long long checked_at = 0;  // env.node_changes when every step was last found current
+    // When the expression is a leaf or a chain Child(Child(l1, l2), l3)...,
+    // each leaf a native one that runs on values (Root only as l1): the
+    // leaves' steps in order. Empty otherwise.
+    std::vector<int> chain;
+    std::vector<int> chain_children;  // [j - 1]: the Child step whose right side is leaf j
 
     const Step& operator[](int index) const noexcept { return steps[static_cast<size_t>(index)]; }
 };
 
 const Plan& plan_of(PyObject* object) noexcept;
 // Whether the node of `step` is still what the step was compiled from (see plan_current).
-bool step_current(const Plan& plan, const Step& step) noexcept;
+bool step_current(const Plan& plan, const Step& step, bool unchanged = false) noexcept;
+
+// Whether a leaf of this kind runs on values (Root only where it meets the
+// caller's data, as the leftmost leaf).
+inline bool value_leaf(Kind kind, bool leftmost) noexcept {
+    switch (kind) {
+        case Kind::fields:
+        case Kind::index:
+        case Kind::slice:
+        case Kind::wildcard:
+        case Kind::this_:
+            return true;
+        case Kind::root:
+            return leftmost;
+        default:
+            return false;
+    }
+}
 
 // ---- find.cpp: the objects a match is made of ---------------------------------------
 
@@ -189,12 +215,21 @@ enum class Origin : unsigned char { top, this_, root, fields, index, foreign };
 struct Place {
     ref value;     // null for a foreign match until read
     ref datum;     // made on demand; the match itself for a foreign one
-    ref key;       // fields / index: the 1-tuple of the path
+    ref key;       // fields / index: the 1-tuple of the path (see key_of)
     int parent;    // the place of the context, or -1
     Origin origin;
+    Py_ssize_t position = -1;  // index: the position whose `(i,)` is made only when asked for
 };
 
 using Places = std::vector<Place>;
+
+// The 1-tuple of a keyed place's path; null with an exception set.
+inline PyObject* key_of(Place& place) noexcept {
+    if (!place.key) {
+        place.key = index_tuple_for(place.position);
+    }
+    return place.key.get();
+}
 
 int add_place(Places& places, ref value, ref key, int parent, Origin origin, ref datum = {}) noexcept;
 // The value of a place (`datum.value` for a foreign match); null with an exception set.
@@ -204,5 +239,79 @@ PyObject* value_of(Places& places, int index) noexcept;
 bool runs_on_values(const Plan& plan, int index, bool leftmost) noexcept;
 // Step `index` on place `in`: the places it reaches appended to `out`.
 int run_places(const Plan& plan, int index, Places& places, int in, std::vector<int>& out) noexcept;
+// Index._find_base's item of the list or tuple `sequence` at the int `index`
+// (borrowed), or null when there is none.
+PyObject* index_item(PyObject* sequence, PyObject* index) noexcept;
+// A leaf that reaches at most one value from one: one name, one index, This, Root.
+bool single_valued(const Step& step) noexcept;
+
+// The walk along a chain while each leaf reaches at most one plain value.
+// `reached[k]` is the value before leaf k ([0] the data); `leaf(step,
+// value, shape, next)`, for a Fields or an Index, gives the one value it
+// reaches (1, `next` set), none (0), or says to walk no further (2), -1 with
+// an exception set. Returns 1 with `k` the number of leaves walked (the walk
+// stops before a leaf that may reach more, or that meets a value of another
+// kind), 0 when a leaf reached nothing, -1 with an exception set.
+inline constexpr size_t chain_walk_most = 16;
+
+template <class Leaf>
+int walk_chain(const Plan& plan, size_t count, ref* reached, size_t& k, Leaf leaf) noexcept {
+    for (k = 0; k < count && count <= chain_walk_most; ++k) {
+        const Step& step = plan[plan.chain[k]];
+        PyObject* value = reached[k].get();
+        Shape shape = shape_of(value);
+        if (!single_valued(step) || shape == Shape::other) {
+            return 1;
+        }
+        int found = 1;
+        if (step.kind == Kind::fields || step.kind == Kind::index) {
+            found = leaf(step, value, shape, reached[k + 1]);
+        } else {
+            reached[k + 1] = borrow(value);
+        }
+        if (found == 2) {
+            return 1;
+        }
+        if (found <= 0) {
+            return found;
+        }
+    }
+    return 1;
+}
+
+// What a walk along a chain reached: `value` when every leaf reached at
+// most one plain value (called once, with the one value, if any); else
+// `places`, once, with the places the last leaf reached, in match order,
+// none of their values read yet. 0, or -1 with an exception set.
+struct Reach {
+    virtual bool wants_places() const noexcept { return false; }  // places from the first leaf on
+    virtual int value(PyObject* value) noexcept = 0;
+    virtual int places(Places& places, const std::vector<int>& reached) noexcept = 0;
+
+protected:
+    ~Reach() = default;
+};
+
+// The first `count` leaves of `plan.chain` on `data`, as a find of them
+// runs. While each leaf reaches at most one plain value, nothing but those
+// values is kept; from the first leaf that may reach more, or that meets a
+// value of another kind, places. 0, or -1 with an exception set.
+int chain_reach(const Plan& plan, size_t count, PyObject* data, Reach& reach) noexcept;
+// `each(value)` on the value of every place of `reached`, in order, each
+// value read just before (`.value` of a foreign match may run its code).
+template <class Each>
+int each_value(Places& places, const std::vector<int>& reached, Each each) noexcept {
+    for (int index : reached) {
+        PyObject* value = pace() < 0 ? nullptr : value_of(places, index);
+        if (value == nullptr || each(value) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// "$.%s" % match.full_path for place `index` when jsonpath-ng's own code
+// need not say it (render.cpp): 1 with `text`; 0 when it must; -1.
+int place_text(Places& places, int index, ref& text) noexcept;
 
 }  // namespace orvel::paths

@@ -1,4 +1,5 @@
-// Values and places: the left side of an update or a filter run on values.
+// Values and places: what a find reaches, run on values; the left side of
+// an update or a filter, and the values the path functions ask for.
 //
 // Child._update_with_root and _filter_with_root read only `datum.value` of
 // the left side's matches. Where nothing but native steps sees them, the
@@ -8,7 +9,8 @@
 // node's own method that needs one, on a value of another kind.
 //
 // In Python terms: `[m.value for m in left.find(data)]`, where the matches
-// are made only if a node's own method asks for one.
+// are made only if a node's own method asks for one. `find_values_with_plan`
+// is that for a whole expression, for dict_find_path and dict_find_all_path.
 #include "depth.hpp"
 #include "native.hpp"
 #include "pace.hpp"
@@ -20,6 +22,58 @@
 namespace orvel::paths {
 namespace {
 
+// A vector taken from a pool and given back, emptied, at the end of its
+// scope: a call that reuses them allocates nothing for them. Calls nest
+// (a node's own find may call back in), so each takes its own. `ok()` is
+// false when no vector could be had (MemoryError set).
+template <class T>
+class Pooled {
+public:
+    Pooled() noexcept {
+        if (!pool.empty()) {
+            item_ = pool.back();
+            pool.pop_back();
+        } else if ((item_ = new (std::nothrow) std::vector<T>) == nullptr) {
+            PyErr_NoMemory();
+        }
+    }
+    Pooled(const Pooled&) = delete;
+    Pooled& operator=(const Pooled&) = delete;
+    ~Pooled() {
+        if (item_ == nullptr) {
+            return;
+        }
+        item_->clear();  // may run finalisers, which may take vectors of their own
+        try {
+            if (item_->capacity() <= kept_capacity) {
+                pool.push_back(item_);
+                return;
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        delete item_;
+    }
+    [[nodiscard]] bool ok() const noexcept { return item_ != nullptr; }
+    std::vector<T>& operator*() const noexcept { return *item_; }
+
+private:
+    static constexpr size_t kept_capacity = 1024;  // larger ones go back to the allocator
+    static inline std::vector<std::vector<T>*> pool;  // only touched with the interpreter's lock held
+    std::vector<T>* item_ = nullptr;
+};
+
+// The places of one walk and the ones it reached, from the pools.
+class Scratch {
+public:
+    [[nodiscard]] bool ok() const noexcept { return places_.ok() && reached_.ok(); }
+    Places& places() const noexcept { return *places_; }
+    std::vector<int>& reached() const noexcept { return *reached_; }
+
+private:
+    Pooled<Place> places_;
+    Pooled<int> reached_;
+};
+
 int add_index(std::vector<int>& out, int place) noexcept {
     try {
         out.push_back(place);
@@ -27,6 +81,20 @@ int add_index(std::vector<int>& out, int place) noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return -1;
+    }
+}
+
+// Where a chain's leaf puts the place it reaches.
+Origin origin_of(const Step& step) noexcept {
+    switch (step.kind) {
+        case Kind::fields:
+            return Origin::fields;
+        case Kind::index:
+            return Origin::index;
+        case Kind::root:
+            return Origin::root;
+        default:
+            return Origin::this_;
     }
 }
 
@@ -53,7 +121,7 @@ PyObject* datum_of(Places& places, int index) noexcept {
             path = make_fields_path(place.key.get());
             break;
         case Origin::index:
-            path = make_index_path(place.key.get());
+            path = key_of(place) ? make_index_path(place.key.get()) : ref();
             break;
         default:
             path = make_plain(c_this);
@@ -61,6 +129,16 @@ PyObject* datum_of(Places& places, int index) noexcept {
     }
     place.datum = path ? make_datum(place.value.get(), path.get(), context) : ref();
     return place.datum.get();
+}
+
+// Child skips its left side's matches that are AutoIdForDatum: 1 to skip
+// place `index`, 0 not, -1 with an exception set.
+int skipped_by_child(Places& places, int index) noexcept {
+    Place& place = places[static_cast<size_t>(index)];
+    if (place.origin != Origin::foreign || Py_TYPE(place.datum.get()) == datum_type()) {
+        return 0;
+    }
+    return PyObject_IsInstance(place.datum.get(), reinterpret_cast<PyObject*>(env.cls[c_auto_id]));
 }
 
 // A leaf on a value of another kind: the node's own find, with the very
@@ -112,20 +190,10 @@ PyObject* value_of(Places& places, int index) noexcept {
 // Descendants, a Root only where it meets the caller's data.
 bool runs_on_values(const Plan& plan, int index, bool leftmost) noexcept {
     const Step& step = plan.steps[static_cast<size_t>(index)];
-    switch (step.kind) {
-        case Kind::child:
-            return runs_on_values(plan, step.left, leftmost) && runs_on_values(plan, step.right, false);
-        case Kind::root:
-            return leftmost;
-        case Kind::fields:
-        case Kind::index:
-        case Kind::slice:
-        case Kind::wildcard:
-        case Kind::this_:
-            return true;
-        default:
-            return false;
+    if (step.kind == Kind::child) {
+        return runs_on_values(plan, step.left, leftmost) && runs_on_values(plan, step.right, false);
     }
+    return value_leaf(step.kind, leftmost);
 }
 
 int run_places(const Plan& plan, int index, Places& places, int in, std::vector<int>& out) noexcept {
@@ -137,7 +205,11 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
         if (!level.ok()) {
             return -1;
         }
-        std::vector<int> left;
+        Pooled<int> taken;
+        if (!taken.ok()) {
+            return -1;
+        }
+        std::vector<int>& left = *taken;
         if (run_places(plan, step.left, places, in, left) < 0) {
             return -1;
         }
@@ -145,15 +217,12 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
             if (pace() < 0) {
                 return -1;
             }
-            Place& place = places[static_cast<size_t>(sub)];
-            if (place.origin == Origin::foreign && Py_TYPE(place.datum.get()) != datum_type()) {
-                int auto_id = PyObject_IsInstance(place.datum.get(), reinterpret_cast<PyObject*>(env.cls[c_auto_id]));
-                if (auto_id < 0) {
+            int skipped = skipped_by_child(places, sub);
+            if (skipped != 0) {
+                if (skipped < 0) {
                     return -1;
                 }
-                if (auto_id == 1) {
-                    continue;
-                }
+                continue;
             }
             if (run_places(plan, step.right, places, sub, out) < 0) {
                 return -1;
@@ -214,14 +283,10 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
                 if (pace() < 0) {
                     return -1;
                 }
-                Py_ssize_t length = Py_SIZE(value);
-                int overflow = 0;
-                long long at = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(step.keys.get(), i), &overflow);
-                if (overflow != 0 || length == 0 || at < -length || at >= length) {
+                PyObject* item = index_item(value, PyTuple_GET_ITEM(step.keys.get(), i));
+                if (item == nullptr) {
                     continue;
                 }
-                Py_ssize_t position = static_cast<Py_ssize_t>(at < 0 ? at + length : at);
-                PyObject* item = PyList_Check(value) ? PyList_GET_ITEM(value, position) : PyTuple_GET_ITEM(value, position);
                 int place = add_place(places, borrow(item), borrow(PyTuple_GET_ITEM(step.key_tuples.get(), i)), in,
                                       Origin::index);
                 if (place < 0 || add_index(out, place) < 0) {
@@ -268,17 +333,248 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
                     break;
                 }
                 PyObject* item = item_at(value, i);
-                ref tuple = item ? index_tuple_for(i) : ref();
-                int place = tuple ? add_place(places, borrow(item), std::move(tuple), in, Origin::index) : -1;
+                int place = item ? add_place(places, borrow(item), {}, in, Origin::index) : -1;
                 if (place < 0 || add_index(out, place) < 0) {
                     return -1;
                 }
+                places[static_cast<size_t>(place)].position = i;
             }
             return 0;
         }
         default:
             return places_by_python(step, places, in, out);
     }
+}
+
+namespace {
+
+// ---- the values a chain reaches ------------------------------------------------------
+
+// The leaves of the chain from `from` up to `count`, as Child.find runs
+// them: each leaf within every place the one before reached, in order,
+// AutoIdForDatum matches skipped. `frontier` holds the places reached so
+// far, and then the places the last leaf reached.
+int run_chain(const Plan& plan, size_t from, size_t count, Places& places, std::vector<int>& frontier) noexcept {
+    Pooled<int> taken;
+    if (!taken.ok()) {
+        return -1;
+    }
+    std::vector<int>& next = *taken;
+    for (size_t k = from; k < count; ++k) {
+        next.clear();
+        for (size_t i = 0; i < frontier.size(); ++i) {
+            if (pace() < 0) {
+                return -1;
+            }
+            int skipped = k == 0 ? 0 : skipped_by_child(places, frontier[i]);
+            if (skipped < 0 || (skipped == 0 && run_places(plan, plan.chain[k], places, frontier[i], next) < 0)) {
+                return -1;
+            }
+        }
+        frontier.swap(next);
+    }
+    return 0;
+}
+
+// [m.value for m in <the matches>], or with `first` its first item (None for none).
+struct Collect final : Reach {
+    ref list;
+    bool first;
+
+    Collect(bool first) noexcept : list(first ? borrow(Py_None) : steal(PyList_New(0))), first(first) {}
+
+    int value(PyObject* value) noexcept override {
+        if (first) {
+            list = borrow(value);
+            return 0;
+        }
+        return PyList_Append(list.get(), value);
+    }
+
+    int places(Places& places, const std::vector<int>& reached) noexcept override {
+        bool seen = false;
+        return each_value(places, reached, [&](PyObject* found) {
+            if (first && !seen) {
+                seen = true;
+                list = borrow(found);
+            }
+            return first ? 0 : PyList_Append(list.get(), found);
+        });
+    }
+};
+
+// dict_ops's _place(json, text) for an expression read from `text`: the one
+// place its find reaches, if its full path reads `text` again.
+struct OnePlace final : Reach {
+    const Plan& plan;
+    PyObject* text;
+    ref found;  // the place's value when it is the one
+    int outcome = 0;
+
+    OnePlace(const Plan& plan, PyObject* text) noexcept : plan(plan), text(text) {}
+
+    int same_text(ref written) noexcept {
+        int same = written ? PyObject_RichCompareBool(written.get(), text, Py_EQ) : -1;
+        outcome = same;
+        return same < 0 ? -1 : 0;
+    }
+
+    // Every leaf on places: the one reached is written from them.
+    bool wants_places() const noexcept override { return true; }
+    int value(PyObject*) noexcept override { return 0; }
+
+    int places(Places& places, const std::vector<int>& reached) noexcept override {
+        if (reached.size() != 1) {
+            return 0;
+        }
+        ref written;
+        int status = place_text(places, reached[0], written);
+        if (status == 0) {
+            // A foreign match: its own full_path, as jsonpath-ng writes it.
+            PyObject* datum = datum_of(places, reached[0]);
+            ref full_path = datum ? steal(PyObject_GetAttr(datum, n_full_path.get())) : ref();
+            written = full_path ? steal(PyUnicode_FromFormat("$.%S", full_path.get())) : ref();
+            status = written ? 1 : -1;
+        }
+        if (status < 0 || same_text(std::move(written)) < 0) {
+            return -1;
+        }
+        if (outcome == 1) {
+            PyObject* value = value_of(places, reached[0]);
+            if (value == nullptr) {
+                return -1;
+            }
+            found = borrow(value);
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+int chain_reach(const Plan& plan, size_t count, PyObject* data, Reach& reach) noexcept {
+    ref reached[chain_walk_most + 1];
+    reached[0] = borrow(data);
+    size_t k = 0;
+    if (!reach.wants_places()) {
+        int walked = walk_chain(plan, count, reached, k, [](const Step& step, PyObject* value, Shape shape, ref& next) {
+            if (step.kind == Kind::fields) {
+                return shape == Shape::dict ? field_get(value, PyTuple_GET_ITEM(step.keys.get(), 0), next) : 0;
+            }
+            next = borrow(shape == Shape::sequence ? index_item(value, PyTuple_GET_ITEM(step.keys.get(), 0)) : nullptr);
+            return next ? 1 : 0;
+        });
+        if (walked <= 0) {
+            return walked;  // nothing reached (0), or -1
+        }
+    }
+    if (k == count) {
+        return reach.value(reached[count].get());
+    }
+    // The places run_places would have made for the leaves so far, then the rest on places.
+    Scratch scratch;
+    if (!scratch.ok()) {
+        return -1;
+    }
+    Places& places = scratch.places();
+    std::vector<int>& frontier = scratch.reached();
+    int last = add_place(places, borrow(data), {}, -1, Origin::top);
+    for (size_t i = 0; i < k && last >= 0; ++i) {
+        const Step& step = plan[plan.chain[i]];
+        if (step.kind == Kind::this_ && i > 0) {
+            continue;  // This within a value: the same place
+        }
+        bool keyed = step.kind == Kind::fields || step.kind == Kind::index;
+        last = add_place(places, std::move(reached[i + 1]), keyed ? borrow(PyTuple_GET_ITEM(step.key_tuples.get(), 0)) : ref(),
+                         keyed ? last : -1, origin_of(step));
+    }
+    if (last < 0 || add_index(frontier, last) < 0 || run_chain(plan, k, count, places, frontier) < 0) {
+        return -1;
+    }
+    return reach.places(places, frontier);
+}
+
+
+// ---- the interface -------------------------------------------------------------
+
+// Index._find_base's item of the list or tuple `sequence` at the int
+// `index` (borrowed), or null when there is none.
+PyObject* index_item(PyObject* sequence, PyObject* index) noexcept {
+    Py_ssize_t length = Py_SIZE(sequence);
+    int overflow = 0;
+    long long at = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (overflow != 0 || length == 0 || at < -length || at >= length) {
+        return nullptr;
+    }
+    Py_ssize_t position = static_cast<Py_ssize_t>(at < 0 ? at + length : at);
+    return PyList_Check(sequence) ? PyList_GET_ITEM(sequence, position) : PyTuple_GET_ITEM(sequence, position);
+}
+
+// A leaf that reaches at most one value from one: one name, one index, This, Root.
+bool single_valued(const Step& step) noexcept {
+    switch (step.kind) {
+        case Kind::fields:
+        case Kind::index:
+            return PyTuple_GET_SIZE(step.keys.get()) == 1;
+        case Kind::root:
+        case Kind::this_:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& values) noexcept {
+    ref hold = borrow(plan);  // a call from within may compile a new plan for the expression
+    const Plan& p = plan_of(plan);
+    if (p.chain.empty() && !runs_on_values(p, 0, true)) {
+        return 0;
+    }
+    Collect collect(first);
+    if (!collect.list) {
+        return -1;
+    }
+    if (!p.chain.empty()) {
+        if (chain_reach(p, p.chain.size(), data, collect) < 0) {
+            return -1;
+        }
+        values = std::move(collect.list);
+        return 1;
+    }
+    Scratch scratch;
+    if (!scratch.ok()) {
+        return -1;
+    }
+    Places& places = scratch.places();
+    std::vector<int>& reached = scratch.reached();
+    if (add_place(places, borrow(data), {}, -1, Origin::top) < 0 || run_places(p, 0, places, 0, reached) < 0 ||
+        collect.places(places, reached) < 0) {
+        return -1;
+    }
+    values = std::move(collect.list);
+    return 1;
+}
+
+int place_with_plan(PyObject* plan, PyObject* data, PyObject* text, ref& value) noexcept {
+    ref hold = borrow(plan);
+    const Plan& p = plan_of(plan);
+    if (p.chain.empty()) {
+        return 2;
+    }
+    for (int leaf : p.chain) {
+        if (!single_valued(p[leaf])) {
+            return 2;
+        }
+    }
+    OnePlace one(p, text);
+    if (chain_reach(p, p.chain.size(), data, one) < 0) {
+        return -1;
+    }
+    if (one.outcome != 1) {
+        return 0;
+    }
+    value = std::move(one.found);
+    return 1;
 }
 
 }  // namespace orvel::paths

@@ -382,6 +382,68 @@ def test_setting_an_attribute_changes_the_wrapped_expression_and_what_find_sees(
     assert [m.value for m in expression.find(data)] == [1]
 
 
+class FieldsOfMyOwn(jp.Fields):
+    pass
+
+
+# Each change to a node of a kept expression, and what a.b.c then finds in DATA. Every case reads
+# a text of its own (the same path, spaced), so no other test sees the changed expression.
+NODE_CHANGES = [
+    ("the right side replaced", lambda e: setattr(e, "right", jp.Fields("there")), [2]),
+    ("a name changed in place", lambda e: setattr(e.left.right, "fields", ("you",)), [3]),
+    ("a name changed through __dict__", lambda e: e.left.right.__dict__.update(fields=("you",)), [3]),
+    ("__dict__ replaced", lambda e: setattr(e.left.right, "__dict__", {"fields": ("you",), "_deprecated_wildcard_use": False}), [3]),
+    ("the class replaced", lambda e: setattr(e.left.right, "__class__", FieldsOfMyOwn), [1]),
+    ("an attribute added", lambda e: setattr(e.left.right, "find", lambda datum: [jp.DatumInContext("own", context=datum)]), []),
+    ("an attribute removed", lambda e: delattr(e.left.right, "_deprecated_wildcard_use"), "raises"),
+]
+
+
+@pytest.mark.parametrize("position, change, expected", [(i, c, x) for i, (_, c, x) in enumerate(NODE_CHANGES)],
+                         ids=[name for name, _, _ in NODE_CHANGES])
+def test_a_change_to_a_node_of_a_kept_expression_is_seen_by_the_path_functions(monkeypatch, position, change, expected):
+    monkeypatch.setattr(dict_ops, "parse", paths.parse)
+    text = "watch." + " " * position + "me.here"
+    data = {"watch": {"me": {"here": 1, "there": 2}, "you": {"here": 3}}}
+    expression = paths.parse(text)
+    assert dict_ops.dict_find_all_path(data, text) == [1]
+    change(expression)
+    assert dict_ops.dict_find_all_path(data, text) == (None if expected == "raises" else expected)
+    assert attempt_find(expression, data) == attempt_find(jsonpath_parse("watch.me.here"), data, change)
+
+
+def attempt_find(expression, data, change=None):
+    if change is not None:
+        change(expression)
+    try:
+        return [m.value for m in expression.find(data)]
+    except Exception as error:  # noqa: BLE001 - the exception is the result
+        return type(error)
+
+
+def test_the_nodes_the_reader_builds_keep_one_dict():
+    expression = paths._read("a.b[1]")
+    for node in (expression, expression.left, expression.right, expression.left.left):
+        assert node.__dict__ is node.__dict__
+        assert id(vars(node)) == id(node.__dict__)
+    assert vars(expression.left.right) == {"fields": ("b",), "_deprecated_wildcard_use": False}
+
+
+def test_a_method_given_to_the_expression_type_is_what_the_path_functions_call(monkeypatch):
+    expression_type = type(paths.parse("a"))
+    own = expression_type.__dict__["find"]
+    calls = []
+    monkeypatch.setattr(dict_ops, "parse", paths.parse)
+    data = {"a": {"b": 1}}
+    with monkeypatch.context() as patch:
+        patch.setattr(expression_type, "find", lambda self, json: calls.append(json) or own(self, json))
+        assert dict_ops.dict_find_path(data, "a.b") == 1
+        assert dict_ops.dict_find_all_path(data, "a.b") == [1]
+        assert calls == [data, data]
+    assert dict_ops.dict_find_path(data, "a.b") == 1
+    assert calls == [data, data]
+
+
 def test_jsonpath_ngs_own_nodes_can_hold_an_expression():
     data = small()
     inner = paths.parse("a.b")

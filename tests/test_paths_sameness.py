@@ -8,6 +8,8 @@ objects shared between places, values of every kind).
 import copy
 import pickle
 import re
+import subprocess
+import sys
 import warnings
 
 import pytest
@@ -537,3 +539,263 @@ def test_the_path_functions_give_the_same_results_with_paths_parse_bound(bind_pa
     assert got == expected
     got, expected = bind_paths(lambda: changed(dict_delete_path, index))
     assert got == expected
+
+
+# ---- values without matches: the three routes of the path functions ---------------------
+
+# Every call into the caller's code during a path function, in order.
+LOG = []
+ARMED = []  # non-empty while a path function runs: a "raise" key raises only then
+
+
+class Key:
+    """A dict key that logs its hashes and comparisons. It shares its hash with the
+    name it is made for; "equal" says it equals that name, "collide" only collides
+    with it, "raise" raises when compared while a path function runs."""
+
+    def __init__(self, name, behaviour):
+        self.name, self.behaviour = name, behaviour
+
+    def __hash__(self):
+        LOG.append(("hash", self.name, self.behaviour))
+        return hash(self.name)
+
+    def __eq__(self, other):
+        LOG.append(("eq", self.name, self.behaviour, repr(other)))
+        if self.behaviour == "raise" and ARMED:
+            raise LookupError(f"compared {self.name}")
+        if isinstance(other, Key):
+            return self is other
+        return self.behaviour == "equal" and other == self.name
+
+    def __repr__(self):
+        return f"Key({self.name!r}, {self.behaviour!r})"
+
+
+class Function:
+    """A callable in the data: logs a call, should anything call it. Numbered in the order
+    a recipe builds them, so that the results of two runs show which one they hold."""
+
+    made = 0
+
+    def __init__(self):
+        self.n = Function.made = Function.made + 1
+
+    def __call__(self, *args):
+        LOG.append(("called", self.n, len(args)))
+        return "called"
+
+    def __repr__(self):
+        return f"Function({self.n})"
+
+
+class Number:
+    """An `index` with an `__eq__` of its own: logs every comparison with the count."""
+
+    def __init__(self, n, raises=False):
+        self.n, self.raises = n, raises
+
+    def __eq__(self, other):
+        LOG.append(("index ==", repr(other)))
+        if self.raises and other == 2:
+            raise ArithmeticError("index")
+        return other == self.n
+
+    __hash__ = None
+
+    def __repr__(self):
+        return f"Number({self.n})"
+
+
+# A recipe for data, built afresh for every run (a copy would hash and compare the keys).
+recipe_key = (
+    common
+    | common
+    | st.sampled_from(KEYS)
+    | st.sampled_from([0, 1, -1])
+    | st.tuples(st.just("key"), common, st.sampled_from(["equal", "collide", "raise"]))
+)
+recipe_leaf = (
+    st.none()
+    | st.integers(-3, 9)
+    | common
+    | st.sampled_from([("function",), ("shared",), ("shared",), ("not set",), ("zq_delete",)])
+)
+container_kinds = st.sampled_from(["dict", "dict", "dict", "list", "list", "tuple", "DictSub", "ListSub", "Mapping"])
+
+
+def recipe_containers(children):
+    return st.tuples(container_kinds, st.lists(st.tuples(recipe_key, children), max_size=4))
+
+
+recipe_node = st.recursive(recipe_leaf, recipe_containers, max_leaves=14)
+recipes = st.tuples(recipe_containers(recipe_node), recipe_containers(st.recursive(recipe_leaf, recipe_containers, max_leaves=3)))
+
+
+def build(recipe):
+    """The data of a recipe (whole, shared part): new objects, the shared part one object wherever it appears."""
+    whole, shared_part = recipe
+    made = {}
+    Function.made = 0
+
+    def make(item):
+        if not isinstance(item, tuple):
+            return item
+        if item == ("function",):
+            return Function()
+        if item == ("not set",):
+            return NOT_SET
+        if item == ("zq_delete",):
+            return "zq_delete"
+        if item == ("shared",):
+            if "shared" not in made:
+                made["shared"] = None  # a shared part inside itself is None there
+                made["shared"] = make(shared_part)
+            return made["shared"]
+        kind, entries = item
+        if kind in ("dict", "DictSub", "Mapping"):
+            out = {}
+            for key, child in entries:
+                key = Key(key[1], key[2]) if isinstance(key, tuple) else key
+                out[key] = make(child)
+            return {"dict": dict, "DictSub": DictSub, "Mapping": Mapping}[kind](out)
+        values = [make(child) for _, child in entries]
+        return {"list": list, "tuple": tuple, "ListSub": ListSub}[kind](values)
+
+    return make(whole)
+
+
+def forced_match_route():
+    """The Expression type's four methods given again as Python functions that call its own: the
+    same methods, which the path functions can no longer take a route around."""
+    expression_type = type(paths.parse("a"))
+    own = {name: expression_type.__dict__[name] for name in ("find", "find_or_create", "update", "filter")}
+    wrappers = {name: (lambda method: lambda self, *args: method(self, *args))(method) for name, method in own.items()}
+    return expression_type, own, wrappers
+
+
+def run_route(route, call, recipe, text, extra):
+    original = dict_ops.parse
+    expression_type, own, wrappers = forced_match_route()
+    data = build(recipe)
+    extra = fresh(extra) if isinstance(extra, str) and extra.endswith("callback") else extra
+    dict_ops.parse = original if route == "default" else paths.parse
+    if route == "matches":
+        for name, wrapper in wrappers.items():
+            setattr(expression_type, name, wrapper)
+    LOG.clear()
+    ARMED.append(True)
+    try:
+        result = attempt(call, data, text, *extra)
+    finally:
+        ARMED.clear()
+        dict_ops.parse = original
+        for name, method in own.items():
+            setattr(expression_type, name, method)
+    log = list(LOG)
+    memo = {}
+    return canon(result, memo) if result is not data else "the data", canon(data, memo), log, [value_record(e) for e in extra]
+
+
+INDEXES = st.sampled_from([1, 2, 2.0, True, "2"]) | st.builds(Number, st.integers(0, 3), st.booleans())
+CALLS = {
+    "find": lambda: (dict_find_path, st.just(())),
+    "find all": lambda: (dict_find_all_path, st.just(())),
+    "update": lambda: (dict_update_path, (st.integers(0, 9) | st.sampled_from(["v", None, "callback"])).map(lambda v: (v,))),
+    "delete": lambda: (dict_delete_path, INDEXES.map(lambda index: (index,))),
+}
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # jsonpath-ng's own, for `&` and `|` texts
+@settings(max_examples=400, **SETTINGS)
+@given(recipes, st.data())
+@example((("dict", [("a", ("dict", [("b", ("list", [(0, ("dict", [("c", 0)])), (1, ("dict", [("c", 1)])),
+                                                    (2, ("dict", [("c", 2), ("d", 9)]))]))]))]), ("list", [])), None)
+def test_the_values_route_matches_the_match_route_and_the_default_parse(recipe, draw):
+    """Three runs of each path function on data built afresh from one recipe: with paths.parse
+    bound (the values route where it applies), with paths.parse bound and the Expression's methods
+    given again so that no route applies (matches), and with the default parse. The results (by
+    identity within the data), the data after, and every call into the caller's code must agree."""
+    sample = build(recipe)
+    if draw is None:  # the explicit example
+        text, calls = "a.b[2].c", ["find", "find all", "update", "delete"]
+        extras = {"find": (), "find all": (), "update": (5,), "delete": (Number(1),)}
+    else:
+        text = draw.draw(texts_for(sample), label="text")
+        calls = list(CALLS)
+        extras = {name: draw.draw(CALLS[name]()[1], label=name) for name in calls}
+    for name in calls:
+        function = CALLS[name]()[0]
+        runs = {route: run_route(route, function, recipe, text, extras[name]) for route in ("values", "matches", "default")}
+        assert runs["values"] == runs["matches"], (name, text)
+        assert runs["values"] == runs["default"], (name, text)
+
+
+# ---- the full path text of a match ------------------------------------------------------
+
+# Names at the edges of Fields' quoting: its pattern's `$` also matches before a trailing
+# newline, an `@` may begin a name only before a letter or `_`, and only ASCII letters count.
+RENDER_NAMES = ["a", "_", "a1", "a-b", "a@b", "@a", "@_x", "@", "@1", "@@a", "1a", "-a", "", " ", "a b", "a\n",
+                "a\n\n", "\na", "a\nb", "a\r", "é", "aé", "it's", 'q"', "*", "$", "a.b", "[0]", "\x00", "\ud800"]
+render_name = st.sampled_from(RENDER_NAMES) | st.text(st.sampled_from("a_@-1\n é'*"), max_size=4)
+
+
+def chains():
+    """Matches as jsonpath-ng would hand them out: a chain of contexts with Root, This, Fields and Index paths."""
+    from jsonpath_ng.jsonpath import Fields, Index, Root, This
+
+    def segment():
+        return (
+            st.lists(render_name, min_size=1, max_size=3).map(lambda names: Fields(*names))
+            | st.lists(render_name, min_size=0, max_size=2).map(lambda names: Fields._compliant_constructor(*names))
+            | st.lists(st.integers(-3, 10**30), min_size=1, max_size=3).map(lambda ints: Index(*ints))
+            | st.sampled_from([Root, This]).map(lambda cls: cls())
+            | st.sampled_from([0, "k", ("t",)]).map(lambda key: Fields(key) if not isinstance(key, tuple) else Fields(*key))
+        )
+
+    def build_chain(paths):
+        datum = None
+        for path in paths:
+            datum = DatumInContext({}, path=path, context=datum)
+        return datum
+
+    return st.lists(segment(), min_size=1, max_size=5).map(build_chain)
+
+
+@pytest.mark.filterwarnings("ignore:V2DEP06:DeprecationWarning")
+@settings(max_examples=400, **SETTINGS)
+@given(chains())
+@example(DatumInContext(1, path=Fields("a\n"), context=DatumInContext({}, path=Fields("@x"))))
+def test_the_native_full_path_text_is_jsonpath_ngs(match):
+    expected = attempt(lambda m: "$.%s" % m.full_path, match)
+    got = paths._full_path_text(match)
+    if got is not None:  # None: jsonpath-ng's own code says it
+        assert got == expected
+    else:
+        assert isinstance(expected, Raised) or any(not isinstance(f, str) for d in chain_of(match) for f in getattr(d.path, "fields", ()))
+
+
+def chain_of(datum):
+    while datum is not None:
+        yield datum
+        datum = datum.context
+
+
+def test_a_deletion_loads_jsonpath_ngs_extensions_as_the_default_parse_does():
+    """str() of a Child imports jsonpath_ng.ext.filter and .iterable: a deletion whose full path
+    is a Child loads them, with paths.parse bound as with the default parse."""
+    script = """
+import sys
+from orvel import dict_ops, paths
+if sys.argv[1] == "paths":
+    dict_ops.parse = paths.parse
+before = sorted(name for name in sys.modules if name.startswith("jsonpath_ng.ext"))
+doc = {"a": {"b": [1, 2]}}
+dict_ops.dict_delete_path(doc, "a.b[0]")
+after = sorted(name for name in sys.modules if name.startswith("jsonpath_ng.ext"))
+print(doc, before, after)
+"""
+    outputs = {route: subprocess.run([sys.executable, "-c", script, route], capture_output=True, text=True, check=True).stdout
+               for route in ("default", "paths")}
+    assert outputs["paths"] == outputs["default"]
+    assert "jsonpath_ng.ext.filter" in outputs["paths"]

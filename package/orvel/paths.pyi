@@ -11,7 +11,8 @@ tuples.
 reads it, with a cache of its own: bind it with ``dict_ops.parse = paths.parse_ext``.
 """
 
-from typing import Any, final
+from types import CapsuleType
+from typing import Any, ClassVar, final
 
 from jsonpath_ng.jsonpath import JSONPath
 
@@ -26,6 +27,9 @@ class Expression(JSONPath):
     wrapped expression's give. It cannot be made directly, nor subclassed:
     call ``parse``.
     """
+
+    __orvel_routes__: ClassVar[CapsuleType]
+    """The native routes that the path functions of ``orvel.dict_ops`` take; not for use from Python."""
 
 def parse(string: str) -> Expression:
     """The expression for ``string``, as ``jsonpath_ng.parser.parse(string)`` gives it, kept for later calls.

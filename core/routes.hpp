@@ -1,0 +1,93 @@
+// Routes: what an expression type may offer the path functions at the C
+// level, so that they take values and places straight from the expression
+// instead of asking it for matches.
+//
+// In Python terms, for an expression whose type offers them:
+//
+//     parse_text(text)               ==  parse(text)
+//     find_values(expression, data)  ==  [m.value for m in expression.find(data)]
+//     find_or_create(expression, data)    expression.find_or_create(data)
+//     update(expression, data, value)     expression.update(data, value)
+//     full_path_text(match)          ==  "$.%s" % match.full_path
+//     place(expression, data, text)      the one match of `text` that reads `text` again
+//
+// with everything a caller can observe the same (values by identity and in
+// order, the data after, the exception and the step it comes from, every
+// call into the caller's code, in order), and only the matches left unmade.
+//
+// A type offers routes by holding, in its own namespace under
+// `routes_attribute`, a capsule named `routes_capsule_name` whose pointer is
+// a `Routes` for that very type. A module that uses them looks for the
+// capsule once, on a type made by an extension module (a heap type with a
+// module of its own: looking in its namespace runs no Python code), keeps the
+// type, and from then on tells its expressions by one pointer comparison.
+// Each route decides for itself whether it applies to a call: 0 means "ask
+// the expression as usual", and nothing has happened then.
+#pragma once
+
+#include "ref.hpp"
+
+namespace orvel {
+
+inline constexpr const char routes_capsule_name[] = "orvel.routes";
+inline constexpr const char routes_attribute[] = "__orvel_routes__";
+inline constexpr unsigned routes_version = 1;
+
+struct Routes {
+    unsigned version;    // routes_version
+    PyTypeObject* type;  // the exact type whose expressions these routes serve
+
+    // The function that makes these expressions (borrowed, held by its
+    // module for the life of the process), and the same call made directly:
+    // `parse(text)`, a new reference or null with an exception set.
+    PyObject* parse;
+    PyObject* (*parse_text)(PyObject* text) noexcept;
+
+    // `[m.value for m in expression.find(data)]`: 1 with `values` set to a
+    // new list (with `first`, to its first item, or None for none: every
+    // value is still read); 0 when the route does not apply (nothing done);
+    // -1 with an exception set, the one that the match route raises at
+    // that step.
+    int (*find_values)(PyObject* expression, PyObject* data, bool first, PyObject** values) noexcept;
+
+    // `expression.find_or_create(data)` and `expression.update(data, value)`,
+    // their results dropped: 1 when done; 0 when the route does not apply
+    // (nothing done); -1 with an exception set.
+    int (*find_or_create)(PyObject* expression, PyObject* data) noexcept;
+    int (*update)(PyObject* expression, PyObject* data, PyObject* value) noexcept;
+
+    // `"$.%s" % match.full_path` for a match such an expression's find
+    // returned: 1 with `text` set to a new str; 0 when the route does not
+    // apply (nothing done); -1 with an exception set.
+    int (*full_path_text)(PyObject* match, PyObject** text) noexcept;
+
+    // With `expression` read from `text`: whether `expression.find(data)`
+    // has exactly one match whose full path text is `text` again. 1 with
+    // `value` set to that match's value; 0 when not; 2 when the route does
+    // not apply (nothing done); -1 with an exception set.
+    int (*place)(PyObject* expression, PyObject* data, PyObject* text, PyObject** value) noexcept;
+};
+
+// The routes that `type` offers, or null (no exception set either way).
+inline const Routes* routes_of(PyTypeObject* type, PyObject* attribute) noexcept {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
+        reinterpret_cast<PyHeapTypeObject*>(type)->ht_module == nullptr || type->tp_dict == nullptr) {
+        return nullptr;
+    }
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(type->tp_dict, attribute, &found) < 0) {
+        PyErr_Clear();
+    }
+    ref capsule = steal(found);
+    if (!capsule || !PyCapsule_IsValid(capsule.get(), routes_capsule_name)) {
+        return nullptr;
+    }
+    auto* routes = static_cast<const Routes*>(PyCapsule_GetPointer(capsule.get(), routes_capsule_name));
+    if (routes == nullptr || routes->version != routes_version || routes->type != type) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return routes;
+}
+
+}  // namespace orvel

@@ -1,0 +1,298 @@
+// Render: the full path text of a match, as the path functions write it.
+//
+// In Python terms, for a match of jsonpath-ng's own classes:
+//
+//     "$.%s" % match.full_path
+//
+// where `full_path` joins the paths of the match and its contexts with
+// JSONPath.child (Root and This dropped where they add nothing), and str()
+// of the result is jsonpath-ng's: Child writes "left.right" (and imports
+// jsonpath_ng.ext.filter and jsonpath_ng.ext.iterable on every call, which
+// the first time loads them); Fields writes a name as it is where
+// re.match(r"^@?[A-Za-z_][A-Za-z0-9_@-]*$", name) matches (so also before a
+// trailing newline), else as repr(name), and joins several with ","; Index
+// writes "[i,j]"; Root "$"; This "`this`". Anything else (another class, a
+// name that is not a str, a context that is not a match, the two modules
+// not loaded yet, `re.match` not the one it was at load) is left to
+// jsonpath-ng itself.
+#include "native.hpp"
+#include "plan.hpp"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace orvel::paths {
+namespace {
+
+Name n_filter_module{"jsonpath_ng.ext.filter"}, n_iterable_module{"jsonpath_ng.ext.iterable"}, n_filter_class{"Filter"},
+    n_sorted_this{"SortedThis"}, n_match{"match"}, n_dollar{"$"}, n_this_text{"`this`"}, n_comma{","}, n_dot{"."};
+
+// Held for the life of the process (recorded statics, set at load).
+PyObject* re_module_dict = nullptr;  // the namespace of `re`, and its `match` at load
+PyObject* re_match = nullptr;
+
+PyObject* instance_attribute(PyObject* object, const Name& name) noexcept {
+    PyObject* value = PyObject_GenericGetAttr(object, name.get());
+    if (value == nullptr) {
+        PyErr_Clear();
+    }
+    return value;
+}
+
+// Whether `from .ext.filter import Filter` and `from .ext.iterable import
+// SortedThis` would only read sys.modules: both loaded, with those names.
+bool extensions_loaded() noexcept {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    if (modules == nullptr || !PyDict_CheckExact(modules)) {
+        return false;
+    }
+    for (auto [module_name, name] : {std::pair{&n_filter_module, &n_filter_class}, std::pair{&n_iterable_module, &n_sorted_this}}) {
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(modules, module_name->get(), &found) < 0) {
+            PyErr_Clear();
+        }
+        ref module = steal(found);
+        if (!module || !PyModule_CheckExact(module.get())) {
+            return false;
+        }
+        PyObject* dict = PyModule_GetDict(module.get());
+        if (PyDict_GetItemRef(dict, name->get(), &found) < 0) {
+            PyErr_Clear();
+        }
+        ref bound = steal(found);
+        if (!bound) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// re.match(r"^@?[A-Za-z_][A-Za-z0-9_@-]*$", name) is not None
+bool plain_name(PyObject* name) noexcept {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    int kind = PyUnicode_KIND(name);
+    const void* data = PyUnicode_DATA(name);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    auto letter = [](Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    Py_ssize_t i = 0;
+    if (i < length && at(i) == '@') {
+        ++i;
+    }
+    if (i >= length || !letter(at(i))) {
+        return false;
+    }
+    for (++i; i < length; ++i) {
+        Py_UCS4 c = at(i);
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '@' && c != '-') {
+            return i == length - 1 && c == '\n';  // `$` matches before a trailing newline too
+        }
+    }
+    return true;
+}
+
+// A path node of one of the four classes, as its str() reads it: the class,
+// and for Fields and Index their names or indices (borrowed).
+struct Segment {
+    Class cls;
+    PyObject* items;
+    bool deprecated;
+};
+
+// The segment of a path node; false for any other node.
+bool segment_of(PyObject* node, Segment& segment, std::vector<ref>& held) noexcept {
+    PyTypeObject* type = Py_TYPE(node);
+    for (Class cls : {c_root, c_this}) {
+        if (type == env.cls[cls]) {
+            segment = Segment{cls, nullptr, false};
+            return true;
+        }
+    }
+    if (type != env.cls[c_fields] && type != env.cls[c_index]) {
+        return false;
+    }
+    bool fields = type == env.cls[c_fields];
+    ref items = steal(instance_attribute(node, fields ? n_fields : n_indices));
+    ref wildcard = fields ? steal(instance_attribute(node, n_wildcard_use)) : ref();
+    if (!items || !PyTuple_CheckExact(items.get()) || (fields && (!wildcard || !PyBool_Check(wildcard.get())))) {
+        return false;
+    }
+    segment = Segment{fields ? c_fields : c_index, items.get(), wildcard.get() == Py_True};
+    try {
+        held.push_back(std::move(items));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// str() of a segment: 1 with `text` set; 0 when jsonpath-ng's own str must
+// say it; -1 with an exception set.
+int segment_text(const Segment& segment, ref& text) noexcept {
+    if (segment.cls == c_root || segment.cls == c_this) {
+        text = borrow(segment.cls == c_root ? n_dollar.get() : n_this_text.get());
+        return 1;
+    }
+    bool fields = segment.cls == c_fields;
+    Py_ssize_t count = PyTuple_GET_SIZE(segment.items);
+    ref rendered = steal(PyTuple_New(count));
+    if (!rendered) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(segment.items, i);
+        PyObject* written = nullptr;
+        if (fields) {
+            if (!PyUnicode_CheckExact(item)) {
+                return 0;  // re.match raises for it: jsonpath-ng's own str says how
+            }
+            bool star = segment.deprecated && PyUnicode_CompareWithASCIIString(item, "*") == 0;
+            written = star || plain_name(item) ? Py_NewRef(item) : PyObject_Repr(item);
+        } else {
+            if (!PyLong_CheckExact(item)) {
+                return 0;
+            }
+            written = PyObject_Str(item);
+        }
+        if (written == nullptr) {
+            return -1;
+        }
+        PyTuple_SET_ITEM(rendered.get(), i, written);
+    }
+    ref joined = count == 1 ? borrow(PyTuple_GET_ITEM(rendered.get(), 0)) : steal(PyUnicode_Join(n_comma.get(), rendered.get()));
+    text = !joined ? ref() : fields ? joined : steal(PyUnicode_FromFormat("[%U]", joined.get()));
+    return text ? 1 : -1;
+}
+
+// "$.%s" % full_path for the paths of a match and its contexts, outermost
+// first: JSONPath.child folded over them, kept as the segments of a Child
+// chain (one segment: no Child at all), then str() of that.
+int path_text(const std::vector<Segment>& paths, ref& text) noexcept {
+    if (!native_ready()) {
+        return 0;
+    }
+    // re.match is still the one jsonpath-ng's Fields.__str__ found at load.
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(re_module_dict, n_match.get(), &found) < 0) {
+        PyErr_Clear();
+    }
+    ref now = steal(found);
+    if (found != re_match) {
+        return 0;
+    }
+    std::vector<Segment> segments;
+    try {
+        for (const Segment& segment : paths) {
+            bool root = segment.cls == c_root, this_ = segment.cls == c_this;
+            if (segments.size() == 1 && (segments[0].cls == c_root || segments[0].cls == c_this)) {
+                segments[0] = segment;
+            } else if (segments.empty() || root) {
+                segments.assign(1, segment);
+            } else if (!this_) {
+                segments.push_back(segment);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (segments.size() > 1 && !extensions_loaded()) {
+        return 0;  // str(Child) imports them: jsonpath-ng's own str does that
+    }
+    // "$." + ".".join(parts) is ".".join(["$", *parts]).
+    ref parts = steal(PyTuple_New(static_cast<Py_ssize_t>(segments.size() + 1)));
+    if (!parts) {
+        return -1;
+    }
+    PyTuple_SET_ITEM(parts.get(), 0, Py_NewRef(n_dollar.get()));
+    for (size_t i = 0; i < segments.size(); ++i) {
+        ref part;
+        int status = segment_text(segments[i], part);
+        if (status <= 0) {
+            return status;
+        }
+        PyTuple_SET_ITEM(parts.get(), static_cast<Py_ssize_t>(i + 1), part.release());
+    }
+    text = steal(PyUnicode_Join(n_dot.get(), parts.get()));
+    return text ? 1 : -1;
+}
+
+}  // namespace
+
+int full_path_text(PyObject* match, ref& text) noexcept {
+    std::vector<Segment> paths;
+    std::vector<ref> held;
+    try {
+        for (PyObject* datum = match; datum != Py_None;) {
+            if (Py_TYPE(datum) != datum_type()) {
+                return 0;
+            }
+            ref path = steal(instance_attribute(datum, n_path));
+            ref context = path ? steal(instance_attribute(datum, n_context)) : ref();
+            Segment segment;
+            if (!context || !segment_of(path.get(), segment, held)) {
+                return 0;
+            }
+            paths.push_back(segment);
+            datum = context.get();
+            held.push_back(std::move(context));
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    std::reverse(paths.begin(), paths.end());
+    return path_text(paths, text);
+}
+
+int place_text(Places& places, int index, ref& text) noexcept {
+    std::vector<Segment> paths;
+    try {
+        for (int at = index; at >= 0; at = places[static_cast<size_t>(at)].parent) {
+            Place& place = places[static_cast<size_t>(at)];
+            switch (place.origin) {
+                case Origin::fields:
+                    paths.push_back(Segment{c_fields, place.key.get(), false});
+                    break;
+                case Origin::index:
+                    if (key_of(place) == nullptr) {
+                        return -1;
+                    }
+                    paths.push_back(Segment{c_index, place.key.get(), false});
+                    break;
+                case Origin::root:
+                    paths.push_back(Segment{c_root, nullptr, false});
+                    break;
+                case Origin::top:
+                case Origin::this_:
+                    paths.push_back(Segment{c_this, nullptr, false});  // DatumInContext.wrap(data) at the top
+                    break;
+                default:
+                    return 0;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    std::reverse(paths.begin(), paths.end());
+    return path_text(paths, text);
+}
+
+int load_render() noexcept {
+    if (intern({&n_filter_module, &n_iterable_module, &n_filter_class, &n_sorted_this, &n_match, &n_dollar, &n_this_text, &n_comma, &n_dot}) < 0) {
+        return -1;
+    }
+    ref re = steal(PyImport_ImportModule("re"));
+    ref match = re ? steal(PyObject_GetAttr(re.get(), n_match.get())) : ref();
+    if (!match) {
+        return -1;
+    }
+    if (keep(re_module_dict, borrow(PyModule_GetDict(re.get()))) < 0 || keep(re_match, std::move(match)) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace orvel::paths
