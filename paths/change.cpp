@@ -49,29 +49,7 @@ int field_create(PyObject* dict, PyObject* field, ref& value) noexcept {
 // Fields._find_base(datum, create=True): a missing name is set to a new {}
 // (`datum.value[field] = field_value = {}`), a name bound to NOT_SET too.
 [[gnu::noinline]] int run_fields_create(const Step& step, const Input& in, Matches& out) noexcept {
-    if (shape_of(in.value) != Shape::dict) {
-        return 0;  // no `get`: AttributeError, caught
-    }
-    Context context{in, {}};
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
-        if (pace() < 0) {
-            return -1;
-        }
-        ref value;
-        int status = field_create(in.value, PyTuple_GET_ITEM(step.keys.get(), i), value);
-        if (status <= 0) {
-            if (status < 0) {
-                return -1;
-            }
-            continue;
-        }
-        PyObject* ctx = context.get();
-        ref path = ctx ? make_fields_path(PyTuple_GET_ITEM(step.key_tuples.get(), i)) : ref();
-        if (!path || append_datum(out, value.get(), path.get(), ctx) < 0) {
-            return -1;
-        }
-    }
-    return 0;
+    return run_fields_with(step, in, out, field_create);
 }
 
 // _pad_value: `value += [{} for __ in range(pad)]` up to index `largest` of

@@ -74,30 +74,7 @@ int input_of(const Match& match, Input& in, ref& value) noexcept {
 // Fields._find_base(datum, create=False) and get_field_datum: for each name,
 // datum.value.get(name, NOT_SET), TypeError and AttributeError meaning "no match".
 [[gnu::noinline]] int run_fields(const Step& step, const Input& in, Matches& out) noexcept {
-    if (shape_of(in.value) != Shape::dict) {
-        return 0;  // no `get`: AttributeError, caught
-    }
-    Context context{in, {}};
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
-        if (pace() < 0) {
-            return -1;
-        }
-        ref value;
-        int status = field_get(in.value, PyTuple_GET_ITEM(step.keys.get(), i), value);
-        if (status <= 0) {
-            if (status < 0) {
-                return -1;
-            }
-            continue;
-        }
-        PyObject* found = value.get();
-        PyObject* ctx = context.get();
-        ref path = ctx ? make_fields_path(PyTuple_GET_ITEM(step.key_tuples.get(), i)) : ref();
-        if (!path || append_datum(out, found, path.get(), ctx) < 0) {
-            return -1;
-        }
-    }
-    return 0;
+    return run_fields_with(step, in, out, field_get);
 }
 
 // _find_array_elements: every element, with Index(i).
@@ -525,6 +502,32 @@ int field_get(PyObject* dict, PyObject* name, ref& value) noexcept {
         return 0;
     }
     return status == 1 && found != env.not_set ? 1 : 0;
+}
+
+int run_fields_with(const Step& step, const Input& in, Matches& out, FieldGet get) noexcept {
+    if (shape_of(in.value) != Shape::dict) {
+        return 0;  // no `get`: AttributeError, caught
+    }
+    Context context{in, {}};
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
+        if (pace() < 0) {
+            return -1;
+        }
+        ref value;
+        int status = get(in.value, PyTuple_GET_ITEM(step.keys.get(), i), value);
+        if (status <= 0) {
+            if (status < 0) {
+                return -1;
+            }
+            continue;
+        }
+        PyObject* ctx = context.get();
+        ref path = ctx ? make_fields_path(PyTuple_GET_ITEM(step.key_tuples.get(), i)) : ref();
+        if (!path || append_datum(out, value.get(), path.get(), ctx) < 0) {
+            return -1;
+        }
+    }
+    return 0;
 }
 
 // Index._find_base(datum, create=False)

@@ -200,6 +200,12 @@ int run_index(const Step& step, const Input& in, Matches& out) noexcept;
 // `value` set; 0 for no match; -1 with an exception set.
 int field_get(PyObject* dict, PyObject* name, ref& value) noexcept;
 
+// Fields._find_base's loop over the names: `get(dict, name, value)` for each
+// (1 with `value` set, 0 for none, -1 with an exception set), a match
+// appended for each value found.
+using FieldGet = int (*)(PyObject* dict, PyObject* name, ref& value) noexcept;
+int run_fields_with(const Step& step, const Input& in, Matches& out, FieldGet get) noexcept;
+
 using Runner = int (*)(const Plan& plan, int index, const Input& in, Matches& out) noexcept;
 
 // Child's loop, for find and find_or_create alike: `runner` on the right side
