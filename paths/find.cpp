@@ -227,20 +227,32 @@ int unpack_pair(PyObject* item, ref& first, ref& second) noexcept {
     return -1;
 }
 
+// A dict member as `reversed(value.items())` meets it: its key, its value,
+// and the index of its entry in the dict's table.
+struct Member {
+    ref key;
+    ref value;
+    Py_ssize_t index;
+};
+
 // After Python code may have run in the middle of `reversed(value.items())`
-// (a signal handler, another thread): what the iterator would find now for
-// `member` (0; 1 when it is gone, which the iterator skips), or the
-// RuntimeError it raises for a dict that changed size.
-int reread_member(PyObject* dict, size_t size, std::pair<ref, ref>& member) noexcept {
+// (a signal handler, another thread): what the iterator would find now at
+// the entry of `member` (0; 1 when the entry is gone, which the iterator
+// skips), or the RuntimeError it raises for a dict that changed size. Like
+// the iterator, it reads the entry by its index: no key is hashed or compared.
+int reread_member(PyObject* dict, size_t size, Member& member) noexcept {
     if (static_cast<size_t>(PyDict_GET_SIZE(dict)) != size) {
         return raise_dict_changed("changed size");
     }
-    PyObject* found = nullptr;
-    int status = PyDict_GetItemRef(dict, member.first.get(), &found);
-    if (status > 0) {
-        member.second = steal(found);
+    Py_ssize_t pos = member.index;
+    PyObject* key;
+    PyObject* value;
+    if (!PyDict_Next(dict, &pos, &key, &value) || pos - 1 != member.index) {
+        return 1;
     }
-    return status < 0 ? -1 : status == 0 ? 1 : 0;
+    member.key = borrow(key);
+    member.value = borrow(value);
+    return 0;
 }
 
 // The children Descendants.find pushes for one visited datum, in push order.
@@ -298,10 +310,10 @@ int push_children(std::vector<Match>& stack, PyObject* datum, bool exact, PyObje
             Py_ssize_t pos = 0;
             PyObject* key;
             PyObject* child;
-            std::vector<std::pair<ref, ref>> members;
+            std::vector<Member> members;
             members.reserve(static_cast<size_t>(PyDict_GET_SIZE(value)));
             while (PyDict_Next(value, &pos, &key, &child)) {
-                members.emplace_back(borrow(key), borrow(child));
+                members.push_back(Member{borrow(key), borrow(child), pos - 1});
             }
             unsigned long rounds = pace_rounds;
             for (auto it = members.rbegin(); it != members.rend(); ++it) {
@@ -315,13 +327,13 @@ int push_children(std::vector<Match>& stack, PyObject* datum, bool exact, PyObje
                     }
                     continue;
                 }
-                ref path = make_fields_path_for_key(it->first.get());
+                ref path = make_fields_path_for_key(it->key.get());
                 ref context = path ? context_for(datum, exact) : ref();
-                ref made = context ? make_datum(it->second.get(), path.get(), context.get()) : ref();
+                ref made = context ? make_datum(it->value.get(), path.get(), context.get()) : ref();
                 if (!made) {
                     return -1;
                 }
-                stack.push_back(Match{std::move(made), std::move(it->second)});
+                stack.push_back(Match{std::move(made), std::move(it->value)});
             }
             return 0;
         }

@@ -481,3 +481,32 @@ def test_parse_called_wrongly_says_what_jsonpath_ngs_parse_says(args, kwargs):
     outcomes = [attempt(lambda: parse(*args, **kwargs)) for parse in PARSERS.values()]
     assert outcomes[1] == outcomes[0]
     assert inspect.signature(paths.parse) == inspect.signature(lambda string: None)
+
+
+class Key:
+    """A dict key that counts the calls of its `__hash__` and `__eq__`."""
+
+    calls = 0
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        Key.calls += 1
+        return hash(self.name)
+
+    def __eq__(self, other):
+        Key.calls += 1
+        return isinstance(other, Key) and other.name == self.name
+
+
+def test_descendants_hash_no_key_when_the_loop_checks_its_pace():
+    # Many members, so that the native walk checks its pace (signals, other
+    # threads) in the middle of a dict: it reads on by position, as
+    # `reversed(d.items())` does, never by key.
+    data = {"d": {Key(i): {"c": i} for i in range(5000)}}
+    Key.calls = 0
+    found = paths.parse("$..c").find(data)
+    assert Key.calls == 0
+    assert [match.value for match in found] == [match.value for match in jsonpath_parse("$..c").find(data)]
+    assert Key.calls == 0
