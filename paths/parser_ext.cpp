@@ -296,20 +296,16 @@ ref parse_ext_text(PyObject* text, Keep& keep) noexcept {
     }
     if (jsonpath_ng_intact() && ext_intact) {
         // As for the base grammar: kept only if nothing changed during the
-        // read (the native reader calls jsonpath-ng's classes, which run
-        // Python code); a text the native reader reads does not warn.
+        // read (the native reader too calls jsonpath-ng's classes, which run
+        // Python code), and never a text that may warn.
         unsigned long before = reading::changes_seen();
-        if (reading::ext_reader_ready()) {
-            bool declined;
-            ref native = reading::read_ext_native(text, declined);
-            if (native || !declined) {
-                keep = reading::changes_seen() != before ? Keep::no : Keep::yes;
-                return native;
-            }
+        bool declined = true;
+        ref read = reading::ext_reader_ready() ? reading::read_ext_native(text, declined) : ref();
+        if (!read && declined) {
+            read = reading::read_pooled(ext_pool, ext_parser_class, text);
         }
-        ref pooled = reading::read_pooled(ext_pool, ext_parser_class, text);
         keep = may_warn(text) || reading::changes_seen() != before ? Keep::no : Keep::yes;
-        return pooled;
+        return read;
     }
     keep = reading::base_verified() || may_warn(text) ? Keep::no : Keep::yes;
     return direct_ext_parse(text, nullptr);
