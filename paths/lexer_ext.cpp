@@ -60,16 +60,10 @@ enum Ext : std::uint8_t {
     e_same, e_or, e_and, e_one, e_filter, e_descendant_filter, e_sort, e_sorts, e_sorted, e_this
 };
 
-// Every production of jsonpath-ng 1.18's extended grammar, by the text PLY
-// gives it, with what its function does.
+// The productions of jsonpath-ng 1.18's extended grammar, by the text PLY
+// gives them, with what their functions do: those it adds or reduces in its
+// own way; the others are the base grammar's (reading::base_productions).
 constexpr lr::ProdSpec prod_specs[] = {
-    {"S' -> jsonpath", nullptr, code(Act::start)},
-    {"jsonpath -> jsonpath . jsonpath", "p_jsonpath_binop", code(Act::child)},
-    {"jsonpath -> jsonpath DOUBLEDOT jsonpath", "p_jsonpath_binop", code(Act::descendants)},
-    {"jsonpath -> jsonpath WHERE jsonpath", "p_jsonpath_binop", code(Act::where)},
-    {"jsonpath -> jsonpath WHERENOT jsonpath", "p_jsonpath_binop", code(Act::where_not)},
-    {"jsonpath -> jsonpath | jsonpath", "p_jsonpath_binop", code(Act::decline)},
-    {"jsonpath -> jsonpath & jsonpath", "p_jsonpath_binop", code(Act::decline)},
     {"jsonpath -> NUMBER operator NUMBER", "p_jsonpath_operator_jsonpath", e_operation},
     {"jsonpath -> FLOAT operator FLOAT", "p_jsonpath_operator_jsonpath", e_operation},
     {"jsonpath -> ID operator ID", "p_jsonpath_operator_jsonpath", e_operation},
@@ -78,16 +72,11 @@ constexpr lr::ProdSpec prod_specs[] = {
     {"jsonpath -> jsonpath operator NUMBER", "p_jsonpath_operator_jsonpath", e_operation},
     {"jsonpath -> jsonpath operator FLOAT", "p_jsonpath_operator_jsonpath", e_operation},
     {"jsonpath -> jsonpath operator jsonpath", "p_jsonpath_operator_jsonpath", e_operation},
-    {"jsonpath -> fields_or_any", "p_jsonpath_fields", code(Act::fields_or_any)},
     {"operator -> +", "p_operator", e_operator},
     {"operator -> -", "p_operator", e_operator},
     {"operator -> *", "p_operator", e_operator},
     {"operator -> /", "p_operator", e_operator},
     {"jsonpath -> NAMED_OPERATOR", "p_jsonpath_named_operator", e_named},
-    {"jsonpath -> $", "p_jsonpath_root", code(Act::root)},
-    {"jsonpath -> [ idx ]", "p_jsonpath_idx", code(Act::idx)},
-    {"jsonpath -> [ slice ]", "p_jsonpath_slice", code(Act::slice)},
-    {"jsonpath -> [ fields ]", "p_jsonpath_fieldbrackets", code(Act::fieldbrackets)},
     {"expression -> jsonpath", "p_expression", e_expression},
     {"expression -> jsonpath FILTER_OP ID", "p_expression", e_compare_id},
     {"expression -> jsonpath FILTER_OP FLOAT", "p_expression", e_compare_float},
@@ -95,31 +84,14 @@ constexpr lr::ProdSpec prod_specs[] = {
     {"expression -> jsonpath FILTER_OP BOOL", "p_expression", e_compare_bool},
     {"expression -> jsonpath FILTER_OP NULL", "p_expression", e_compare_null},
     {"expression -> jsonpath FILTER_OP singular_query", "p_expression", e_compare_query},
-    {"jsonpath -> jsonpath [ fields ]", "p_jsonpath_child_fieldbrackets", code(Act::child_fields)},
-    {"jsonpath -> jsonpath [ idx ]", "p_jsonpath_child_idxbrackets", code(Act::child_idx)},
-    {"jsonpath -> jsonpath [ slice ]", "p_jsonpath_child_slicebrackets", code(Act::child_slice)},
-    {"jsonpath -> ( jsonpath )", "p_jsonpath_parens", code(Act::parens)},
-    {"fields_or_any -> fields", "p_fields_or_any", code(Act::foa_fields)},
-    {"fields_or_any -> *", "p_fields_or_any", code(Act::foa_star)},
-    {"fields_or_any -> NUMBER", "p_fields_or_any", code(Act::foa_number)},
-    {"fields -> ID", "p_fields_id", code(Act::fields_id)},
     {"singular_query -> @", "p_singular_query_identifier", e_query_this},
     {"singular_query -> $", "p_singular_query_identifier", e_query_root},
-    {"fields -> fields , fields", "p_fields_comma", code(Act::fields_comma)},
     {"singular_query -> singular_query . singular_name", "p_singular_query_name", e_query_name},
-    {"idx -> NUMBER", "p_idx", code(Act::idx_number)},
-    {"idx -> idx , idx", "p_idx_comma", code(Act::idx_comma)},
     {"singular_query -> singular_query [ ID ]", "p_singular_query_bracketed_name", e_query_bracket_name},
-    {"slice -> *", "p_slice_any", code(Act::slice_star)},
-    {"slice -> maybe_int : maybe_int", "p_slice", code(Act::slice_range)},
-    {"slice -> maybe_int : maybe_int : maybe_int", "p_slice", code(Act::slice_step)},
     {"singular_query -> singular_query [ NUMBER ]", "p_singular_query_index", e_query_index},
-    {"maybe_int -> NUMBER", "p_maybe_int", code(Act::maybe_number)},
-    {"maybe_int -> empty", "p_maybe_int", code(Act::maybe_empty)},
     {"singular_name -> ID", "p_singular_name", e_name_id},
     {"singular_name -> NULL", "p_singular_name", e_name_null},
     {"singular_name -> BOOL", "p_singular_name", e_name_bool},
-    {"empty -> <empty>", "p_empty", code(Act::empty)},
     {"fields -> NULL", "p_fields_null", e_fields_null},
     {"fields -> BOOL", "p_fields_bool", e_fields_bool},
     {"expression -> ! jsonpath", "p_expression_not", e_not},
@@ -140,7 +112,7 @@ constexpr lr::ProdSpec prod_specs[] = {
     {"jsonpath -> @", "p_jsonpath_this", e_this},
 };
 
-constexpr lr::Grammar grammar{term_names, nonterm_names, prod_specs};
+const lr::Grammar grammar{term_names, nonterm_names, prod_specs, reading::base_productions()};
 
 lr::Table<term_count, nonterm_count> table;
 bool ready = false;  // set up, the checks passed
@@ -616,16 +588,7 @@ int set_up_ext_reader(PyObject* parser_module, PyObject* parser_table, PyObject*
 
 bool ext_reader_ready() noexcept { return ready; }
 
-ref read_ext_native(PyObject* text, bool& declined) noexcept {
-    declined = true;
-    lr::Tokens tokens;
-    int lexed = lex(text, tokens);
-    if (lexed <= 0) {
-        declined = lexed == 0;
-        return {};
-    }
-    return lr::drive(table, tokens, reduce, declined);
-}
+ref read_ext_native(PyObject* text, bool& declined) noexcept { return lr::read(text, lex, table, reduce, declined); }
 
 }  // namespace reading
 }  // namespace orvel::paths

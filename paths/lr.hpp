@@ -84,10 +84,13 @@ struct ProdSpec {
     std::uint8_t act;
 };
 
+// A production is looked up in `prods`, then in `shared` (those it has in
+// common with another grammar).
 struct Grammar {
     std::span<const char* const> terms;
     std::span<const char* const> nonterms;
     std::span<const ProdSpec> prods;
+    std::span<const ProdSpec> shared = {};
 };
 
 template <int Terms, int Nonterms>
@@ -177,6 +180,21 @@ ref drive(const Table<Terms, Nonterms>& table, Tokens& tokens, Reduce&& reduce, 
         syms.push(std::move(out));
         states[++top] = static_cast<std::int16_t>(state);
     }
+}
+
+// `text` split by `lex` (1, 0 declined, -1 error) and driven over `table`:
+// the expression; or null with `declined` set (no exception); or null with
+// an exception set.
+template <int Terms, int Nonterms, class Reduce>
+ref read(PyObject* text, int (*lex)(PyObject*, Tokens&) noexcept, const Table<Terms, Nonterms>& table,
+         Reduce&& reduce, bool& declined) noexcept {
+    Tokens tokens;
+    int lexed = lex(text, tokens);
+    if (lexed <= 0) {
+        declined = lexed == 0;
+        return {};
+    }
+    return drive(table, tokens, reduce, declined);
 }
 
 }  // namespace orvel::paths::lr

@@ -812,15 +812,8 @@ int reduce(Act act, lr::Sym* rhs, lr::Sym& out) noexcept {
 // The native reading. Returns the expression; or null with `declined` set
 // (no exception); or null with an exception set.
 ref read_native(PyObject* text, bool& declined) noexcept {
-    declined = true;
-    lr::Tokens tokens;
-    int lexed = lex(text, tokens);
-    if (lexed <= 0) {
-        declined = lexed == 0;
-        return {};
-    }
     auto by_act = [](std::uint8_t act, lr::Sym* rhs, lr::Sym& out) noexcept { return reduce(static_cast<Act>(act), rhs, out); };
-    return lr::drive(table, tokens, by_act, declined);
+    return lr::read(text, lex, table, by_act, declined);
 }
 
 // ---------------------------------------------------------------------------
@@ -1208,9 +1201,11 @@ int read_productions(const lr::Grammar& grammar, PyObject* list, lr::Prod* prods
         PyObject* length = PyTuple_GET_ITEM(item, 2);
         PyObject* func = PyTuple_GET_ITEM(item, 3);
         const lr::ProdSpec* spec = nullptr;
-        for (const lr::ProdSpec& s : grammar.prods) {
-            if (PyUnicode_CheckExact(text) && PyUnicode_CompareWithASCIIString(text, s.text) == 0) {
-                spec = &s;
+        for (auto specs : {grammar.prods, grammar.shared}) {
+            for (const lr::ProdSpec& s : specs) {
+                if (spec == nullptr && PyUnicode_CheckExact(text) && PyUnicode_CompareWithASCIIString(text, s.text) == 0) {
+                    spec = &s;
+                }
             }
         }
         if (spec == nullptr || !PyLong_CheckExact(length)) {
@@ -1474,6 +1469,7 @@ int check_plain_class(PyObject* cls, PyObject* module, const char* name,
 ref read_pooled(PyObject* pool, PyObject* cls, PyObject* text) noexcept { return pooled_parse_in(pool, cls, text); }
 bool binop_may_warn(PyObject* text) noexcept { return may_warn(text); }
 int base_reduce(Act act, lr::Sym* rhs, lr::Sym& out) noexcept { return reduce(act, rhs, out); }
+std::span<const lr::ProdSpec> base_productions() noexcept { return prod_specs; }
 PyObject* node_class(Node node) noexcept { return reinterpret_cast<PyObject*>(node_types[node]); }
 int read_quoted(PyObject* text, Py_ssize_t& pos, Py_UCS4 quote, ref& value) noexcept {
     return paths::read_quoted(text, PyUnicode_KIND(text), PyUnicode_DATA(text), PyUnicode_GET_LENGTH(text), pos, quote,

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 
 namespace orvel::paths {
 
@@ -71,6 +72,8 @@ bool binop_may_warn(PyObject* text) noexcept;
 // For the extended reader (lexer_ext.cpp): the base reader's pieces.
 // What the base production `act` makes of `rhs` (1, 0 declined, -1 error).
 int base_reduce(Act act, lr::Sym* rhs, lr::Sym& out) noexcept;
+// The base grammar's productions, each with its action.
+std::span<const lr::ProdSpec> base_productions() noexcept;
 // A new node of the base classes, built as the base reader builds them:
 // `node` with no attributes (Root, This, Parent, Wildcard), `node(left,
 // right)` (Child, Descendants, Where, WhereNot), Fields of a tuple of names,
