@@ -586,7 +586,8 @@ int set_up_ext_reader(PyObject* parser_module, PyObject* parser_table, PyObject*
     return 1;
 }
 
-bool ext_reader_ready() noexcept { return ready; }
+// The classes are recorded statics: a reset lets them go.
+bool ext_reader_ready() noexcept { return ready && classes[expression_cls] != nullptr; }
 
 ref read_ext_native(PyObject* text, bool& declined) noexcept { return lr::read(text, lex, table, reduce, declined); }
 
