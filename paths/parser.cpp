@@ -2,9 +2,10 @@
 //
 // Three routes, chosen per call:
 //
-// native: a lexer written here and an LR driver that runs jsonpath-ng's own
-//   parse table (loaded at import from jsonpath_ng._ply_tables.parser_table,
-//   exactly as PLY loads it), so every precedence and associativity comes out
+// native: a lexer written here and the LR driver of lr.hpp (which the
+//   extended reader shares) running jsonpath-ng's own parse table (loaded at
+//   import from jsonpath_ng._ply_tables.parser_table, exactly as PLY loads
+//   it), so every precedence and associativity comes out
 //   as PLY resolves it. The nodes are made the way jsonpath-ng's productions
 //   make them: allocated through the class (`cls.__new__(cls)`) with the same
 //   instance attributes set in the same order, which is what

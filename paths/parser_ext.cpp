@@ -1,7 +1,11 @@
 // Reading texts of jsonpath-ng's extended grammar, as jsonpath_ng.ext.parse
 // reads them.
 //
-// Two routes, chosen per call:
+// Three routes, chosen per call:
+//
+// native: the extended reader of lexer_ext.cpp, jsonpath-ng's extended
+//   table driven by the base reader's LR driver (lr.hpp); it declines what
+//   it is not sure of (errors, texts that warn, ...) to the pooled route.
 //
 // pooled: jsonpath-ng's own ExtendedJsonPathParser, reused from a pool of its
 //   own, exactly as the base reader reuses JsonPathParser (parser.cpp): each
@@ -13,10 +17,11 @@
 //
 // direct: `jsonpath_ng.ext.parse(text)`, looked up on every call, when the
 //   base routes are off (another version, or something they rely on changed),
-//   or once anything the extended route relies on changed since it was set
+//   or once anything the extended routes rely on changed since they were set
 //   up: the namespaces of jsonpath_ng.ext, jsonpath_ng.ext.parser and the
 //   extended lexer and parser tables, and the classes ExtendedJsonPathParser
-//   and ExtendedJsonPathLexer (watched as parser.cpp watches the base ones).
+//   and ExtendedJsonPathLexer (watched as parser.cpp watches the base ones),
+//   and, for the native route, the modules of the extended nodes.
 //
 // The route is set up on the first call: jsonpath_ng.ext is imported then,
 // not when orvel.paths loads.
