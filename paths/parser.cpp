@@ -2,9 +2,10 @@
 //
 // Three routes, chosen per call:
 //
-// native: a lexer written here and an LR driver that runs jsonpath-ng's own
-//   parse table (loaded at import from jsonpath_ng._ply_tables.parser_table,
-//   exactly as PLY loads it), so every precedence and associativity comes out
+// native: a lexer written here and the LR driver of lr.hpp (which the
+//   extended reader shares) running jsonpath-ng's own parse table (loaded at
+//   import from jsonpath_ng._ply_tables.parser_table, exactly as PLY loads
+//   it), so every precedence and associativity comes out
 //   as PLY resolves it. The nodes are made the way jsonpath-ng's productions
 //   make them: allocated through the class (`cls.__new__(cls)`) with the same
 //   instance attributes set in the same order, which is what
@@ -37,15 +38,18 @@
 //   against) or once anything the routes rely on has changed since load (see
 //   jsonpath_ng_intact in parser.hpp).
 #include "parser.hpp"
+#include "lr.hpp"
 #include "reading.hpp"
 
 #include "names.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
 #include <utility>
 
 namespace orvel::paths {
@@ -56,7 +60,6 @@ namespace {
 // statics, which a failed load or the end of the runtime lets go (the arrays
 // that are filled in place are recorded whole, see record_arrays).
 
-enum Node : int { child, descendants, fields, index, parent, root, slice, this_, where, where_not, wildcard, node_count };
 constexpr std::array<const char*, node_count> node_names{
     "Child", "Descendants", "Fields", "Index", "Parent", "Root", "Slice", "This", "Where", "WhereNot", "Wildcard"};
 
@@ -193,8 +196,8 @@ struct TypeSnapshot {
     unsigned long flags = 0;
 };
 
-constexpr int max_dict_snapshots = 12;
-constexpr int max_type_snapshots = 25;
+constexpr int max_dict_snapshots = 20;
+constexpr int max_type_snapshots = 32;
 DictSnapshot dict_snapshots[max_dict_snapshots];
 int dict_snapshot_count = 0;
 TypeSnapshot type_snapshots[max_type_snapshots];
@@ -384,119 +387,47 @@ enum Nonterm : std::uint8_t { n_jsonpath, n_fields_or_any, n_fields_list, n_idx,
 constexpr std::array<const char*, nonterm_count> nonterm_names{
     "jsonpath", "fields_or_any", "fields", "idx", "slice", "maybe_int", "empty"};
 
-enum class Act : std::uint8_t {
-    start, child, descendants, where, where_not, decline, fields_or_any, named, root, idx, slice, fieldbrackets,
-    child_fields, child_idx, child_slice, parens, foa_fields, foa_star, foa_number, fields_id, fields_comma,
-    idx_number, idx_comma, slice_star, slice_range, slice_step, maybe_number, maybe_empty, empty
-};
-
-struct ProdSpec {
-    const char* text;
-    const char* func;
-    Act act;
-};
-
 // Every production of jsonpath-ng 1.18's grammar, by the text PLY gives it,
 // with what its function does. A table with any other production turns the
 // native reader off.
-constexpr ProdSpec prod_specs[] = {
-    {"S' -> jsonpath", nullptr, Act::start},
-    {"jsonpath -> jsonpath . jsonpath", "p_jsonpath_binop", Act::child},
-    {"jsonpath -> jsonpath DOUBLEDOT jsonpath", "p_jsonpath_binop", Act::descendants},
-    {"jsonpath -> jsonpath WHERE jsonpath", "p_jsonpath_binop", Act::where},
-    {"jsonpath -> jsonpath WHERENOT jsonpath", "p_jsonpath_binop", Act::where_not},
-    {"jsonpath -> jsonpath | jsonpath", "p_jsonpath_binop", Act::decline},
-    {"jsonpath -> jsonpath & jsonpath", "p_jsonpath_binop", Act::decline},
-    {"jsonpath -> fields_or_any", "p_jsonpath_fields", Act::fields_or_any},
-    {"jsonpath -> NAMED_OPERATOR", "p_jsonpath_named_operator", Act::named},
-    {"jsonpath -> $", "p_jsonpath_root", Act::root},
-    {"jsonpath -> [ idx ]", "p_jsonpath_idx", Act::idx},
-    {"jsonpath -> [ slice ]", "p_jsonpath_slice", Act::slice},
-    {"jsonpath -> [ fields ]", "p_jsonpath_fieldbrackets", Act::fieldbrackets},
-    {"jsonpath -> jsonpath [ fields ]", "p_jsonpath_child_fieldbrackets", Act::child_fields},
-    {"jsonpath -> jsonpath [ idx ]", "p_jsonpath_child_idxbrackets", Act::child_idx},
-    {"jsonpath -> jsonpath [ slice ]", "p_jsonpath_child_slicebrackets", Act::child_slice},
-    {"jsonpath -> ( jsonpath )", "p_jsonpath_parens", Act::parens},
-    {"fields_or_any -> fields", "p_fields_or_any", Act::foa_fields},
-    {"fields_or_any -> *", "p_fields_or_any", Act::foa_star},
-    {"fields_or_any -> NUMBER", "p_fields_or_any", Act::foa_number},
-    {"fields -> ID", "p_fields_id", Act::fields_id},
-    {"fields -> fields , fields", "p_fields_comma", Act::fields_comma},
-    {"idx -> NUMBER", "p_idx", Act::idx_number},
-    {"idx -> idx , idx", "p_idx_comma", Act::idx_comma},
-    {"slice -> *", "p_slice_any", Act::slice_star},
-    {"slice -> maybe_int : maybe_int", "p_slice", Act::slice_range},
-    {"slice -> maybe_int : maybe_int : maybe_int", "p_slice", Act::slice_step},
-    {"maybe_int -> NUMBER", "p_maybe_int", Act::maybe_number},
-    {"maybe_int -> empty", "p_maybe_int", Act::maybe_empty},
-    {"empty -> <empty>", "p_empty", Act::empty},
+constexpr lr::ProdSpec prod_specs[] = {
+    {"S' -> jsonpath", nullptr, code(Act::start)},
+    {"jsonpath -> jsonpath . jsonpath", "p_jsonpath_binop", code(Act::child)},
+    {"jsonpath -> jsonpath DOUBLEDOT jsonpath", "p_jsonpath_binop", code(Act::descendants)},
+    {"jsonpath -> jsonpath WHERE jsonpath", "p_jsonpath_binop", code(Act::where)},
+    {"jsonpath -> jsonpath WHERENOT jsonpath", "p_jsonpath_binop", code(Act::where_not)},
+    {"jsonpath -> jsonpath | jsonpath", "p_jsonpath_binop", code(Act::decline)},
+    {"jsonpath -> jsonpath & jsonpath", "p_jsonpath_binop", code(Act::decline)},
+    {"jsonpath -> fields_or_any", "p_jsonpath_fields", code(Act::fields_or_any)},
+    {"jsonpath -> NAMED_OPERATOR", "p_jsonpath_named_operator", code(Act::named)},
+    {"jsonpath -> $", "p_jsonpath_root", code(Act::root)},
+    {"jsonpath -> [ idx ]", "p_jsonpath_idx", code(Act::idx)},
+    {"jsonpath -> [ slice ]", "p_jsonpath_slice", code(Act::slice)},
+    {"jsonpath -> [ fields ]", "p_jsonpath_fieldbrackets", code(Act::fieldbrackets)},
+    {"jsonpath -> jsonpath [ fields ]", "p_jsonpath_child_fieldbrackets", code(Act::child_fields)},
+    {"jsonpath -> jsonpath [ idx ]", "p_jsonpath_child_idxbrackets", code(Act::child_idx)},
+    {"jsonpath -> jsonpath [ slice ]", "p_jsonpath_child_slicebrackets", code(Act::child_slice)},
+    {"jsonpath -> ( jsonpath )", "p_jsonpath_parens", code(Act::parens)},
+    {"fields_or_any -> fields", "p_fields_or_any", code(Act::foa_fields)},
+    {"fields_or_any -> *", "p_fields_or_any", code(Act::foa_star)},
+    {"fields_or_any -> NUMBER", "p_fields_or_any", code(Act::foa_number)},
+    {"fields -> ID", "p_fields_id", code(Act::fields_id)},
+    {"fields -> fields , fields", "p_fields_comma", code(Act::fields_comma)},
+    {"idx -> NUMBER", "p_idx", code(Act::idx_number)},
+    {"idx -> idx , idx", "p_idx_comma", code(Act::idx_comma)},
+    {"slice -> *", "p_slice_any", code(Act::slice_star)},
+    {"slice -> maybe_int : maybe_int", "p_slice", code(Act::slice_range)},
+    {"slice -> maybe_int : maybe_int : maybe_int", "p_slice", code(Act::slice_step)},
+    {"maybe_int -> NUMBER", "p_maybe_int", code(Act::maybe_number)},
+    {"maybe_int -> empty", "p_maybe_int", code(Act::maybe_empty)},
+    {"empty -> <empty>", "p_empty", code(Act::empty)},
 };
 
-constexpr int max_states = 128;
-constexpr int max_prods = 64;
-constexpr std::int16_t no_action = INT16_MIN;
+constexpr lr::Grammar base_grammar{term_names, nonterm_names, prod_specs};
 
-struct Prod {
-    Act act;
-    std::uint8_t len;
-    std::uint8_t lhs;
-};
+lr::Table<term_count, nonterm_count> table;
 
-std::int16_t action_table[max_states][term_count];
-std::int16_t goto_table[max_states][nonterm_count];
-Prod prods[max_prods];
-int prod_count = 0;
-
-// ---------------------------------------------------------------------------
-// A fixed-capacity stack on the C++ stack: no allocation while reading.
-
-template <class T, int N>
-class Stack {
-public:
-    Stack() noexcept = default;
-    Stack(const Stack&) = delete;
-    Stack& operator=(const Stack&) = delete;
-    ~Stack() {
-        while (size_ > 0) {
-            pop();
-        }
-    }
-    bool full() const noexcept { return size_ == N; }
-    int size() const noexcept { return size_; }
-    T& operator[](int i) noexcept { return *std::launder(reinterpret_cast<T*>(&slots_[i])); }
-    T& back() noexcept { return (*this)[size_ - 1]; }
-    T* data() noexcept { return std::launder(reinterpret_cast<T*>(slots_)); }
-    void push(T&& value) noexcept { new (&slots_[size_++]) T(std::move(value)); }
-    void pop() noexcept { (*this)[--size_].~T(); }
-
-private:
-    struct alignas(T) Slot {
-        unsigned char bytes[sizeof(T)];
-    };
-    Slot slots_[N];
-    int size_ = 0;
-};
-
-constexpr int max_tokens = 96;
-
-// The names of `fields` and the indices of `idx` are kept as tuples.
-ref tuple_of(ref item) noexcept {
-    if (!item) {
-        return {};
-    }
-    ref tuple = steal(PyTuple_New(1));
-    if (tuple) {
-        PyTuple_SET_ITEM(tuple.get(), 0, item.release());
-    }
-    return tuple;
-}
-
-
-struct Token {
-    Term term = t_end;
-    ref value;                // an ID's name in a 1-tuple, a NAMED_OPERATOR's str
-    long long number = 0;     // a NUMBER
-};
+using lr::tuple_of;
 
 // Plain names recur from text to text (`items[0].name`, `items[1].name`):
 // the last few hundred are kept, each in the 1-tuple that a Fields node of
@@ -505,6 +436,10 @@ struct Token {
 constexpr std::size_t name_slots = 512;
 constexpr Py_ssize_t longest_kept_name = 32;
 PyObject* kept_names[name_slots] = {};  // 1-tuples, held for the life of the process
+
+}  // namespace
+
+namespace reading {
 
 // (text[start:end],) for an ASCII `text`.
 ref name_tuple(PyObject* text, Py_ssize_t start, Py_ssize_t end) noexcept {
@@ -530,6 +465,12 @@ ref name_tuple(PyObject* text, Py_ssize_t start, Py_ssize_t end) noexcept {
     }
     return tuple;
 }
+
+}  // namespace reading
+
+namespace {
+
+using reading::name_tuple;
 
 // ---------------------------------------------------------------------------
 // The native lexer: jsonpath-ng's lexer rules, for the texts it is sure of.
@@ -625,7 +566,7 @@ int read_quoted(PyObject* text, int kind, const void* data, Py_ssize_t length, P
 }
 
 // Splits `text` into tokens, ending with t_end. 1, 0 (declined) or -1 (error).
-int lex(PyObject* text, Stack<Token, max_tokens>& tokens) noexcept {
+int lex(PyObject* text, lr::Tokens& tokens) noexcept {
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
@@ -636,10 +577,10 @@ int lex(PyObject* text, Stack<Token, max_tokens>& tokens) noexcept {
             ++pos;
             continue;
         }
-        if (tokens.size() >= max_tokens - 1) {
+        if (tokens.size() >= lr::max_tokens - 1) {
             return 0;
         }
-        Token token;
+        lr::Token token;
         if (is_id_start(c)) {
             Py_ssize_t start = pos++;
             while (pos < length && is_id_char(PyUnicode_READ(kind, data, pos))) {
@@ -708,24 +649,21 @@ int lex(PyObject* text, Stack<Token, max_tokens>& tokens) noexcept {
         }
         tokens.push(std::move(token));
     }
-    tokens.push(Token{});
+    tokens.push(lr::Token{});
     return 1;
 }
 
 // ---------------------------------------------------------------------------
 // Building jsonpath-ng's nodes.
 
-struct Sym {
-    ref obj;                // a node, a str, or a tuple of field names or of indices
-    long long number = 0;   // a NUMBER, or maybe_int's number
-    bool has_number = false;
-    bool wildcard = false;  // fields_or_any that holds a Wildcard
-};
-
 // `obj.name = value`: the classes' __setattr__ is object's (checked at load).
 bool set(PyObject* obj, const Name& name, PyObject* value) noexcept {
     return PyObject_GenericSetAttr(obj, name.get(), value) == 0;
 }
+
+}  // namespace
+
+namespace reading {
 
 // `cls.__new__(cls)`: the classes' __new__ is object's, which allocates
 // through tp_alloc for a class that is not abstract (checked at load). The
@@ -773,7 +711,16 @@ ref index_node(PyObject* indices) noexcept {
     return obj;
 }
 
-ref maybe_int(const Sym* sym) noexcept {
+}  // namespace reading
+
+namespace {
+
+using reading::binary;
+using reading::fields_node;
+using reading::index_node;
+using reading::new_node;
+
+ref maybe_int(const lr::Sym* sym) noexcept {
     if (sym == nullptr || !sym->has_number) {
         return borrow(Py_None);
     }
@@ -781,7 +728,7 @@ ref maybe_int(const Sym* sym) noexcept {
 }
 
 // Slice._compliant_constructor(start, end[, step])
-ref slice_node(const Sym& start, const Sym& end, const Sym* step) noexcept {
+ref slice_node(const lr::Sym& start, const lr::Sym& end, const lr::Sym* step) noexcept {
     ref a = maybe_int(&start);
     ref b = a ? maybe_int(&end) : ref();
     ref c = b ? maybe_int(step) : ref();
@@ -795,7 +742,7 @@ ref slice_node(const Sym& start, const Sym& end, const Sym* step) noexcept {
 
 // What the production's function makes of its right-hand side `rhs`.
 // 1, 0 (declined) or -1 (error).
-int reduce(Act act, Sym* rhs, Sym& out) noexcept {
+int reduce(Act act, lr::Sym* rhs, lr::Sym& out) noexcept {
     switch (act) {
         case Act::child: out.obj = binary(child, rhs[0].obj.get(), rhs[2].obj.get()); break;
         case Act::descendants: out.obj = binary(descendants, rhs[0].obj.get(), rhs[2].obj.get()); break;
@@ -857,7 +804,8 @@ int reduce(Act act, Sym* rhs, Sym& out) noexcept {
         case Act::maybe_empty:
         case Act::empty: return 1;
         case Act::start:
-        case Act::decline: return 0;
+        case Act::decline:
+        case Act::count: return 0;
     }
     return out.obj ? 1 : -1;
 }
@@ -865,60 +813,8 @@ int reduce(Act act, Sym* rhs, Sym& out) noexcept {
 // The native reading. Returns the expression; or null with `declined` set
 // (no exception); or null with an exception set.
 ref read_native(PyObject* text, bool& declined) noexcept {
-    declined = true;
-    Stack<Token, max_tokens> tokens;
-    int lexed = lex(text, tokens);
-    if (lexed <= 0) {
-        declined = lexed == 0;
-        return {};
-    }
-    constexpr int depth = max_tokens + 8;
-    Stack<Sym, depth> syms;
-    std::int16_t states[depth];
-    int top = 0;
-    states[0] = 0;
-    syms.push(Sym{});  // $end
-    int next = 0;
-    for (;;) {
-        Token& token = tokens[next];
-        int action = action_table[states[top]][token.term];
-        if (action == no_action) {
-            return {};  // a syntax error: jsonpath-ng's parser raises it
-        }
-        if (action == 0) {
-            declined = false;
-            return std::move(syms.back().obj);
-        }
-        if (action > 0) {
-            if (token.term == t_end || syms.full()) {
-                return {};
-            }
-            Sym sym;
-            sym.obj = std::move(token.value);
-            sym.number = token.number;
-            syms.push(std::move(sym));
-            states[++top] = static_cast<std::int16_t>(action);
-            ++next;
-            continue;
-        }
-        const Prod& prod = prods[-action];
-        Sym out;
-        int reduced = reduce(prod.act, syms.data() + (syms.size() - prod.len), out);
-        if (reduced <= 0) {
-            declined = reduced == 0;
-            return {};
-        }
-        for (int i = 0; i < prod.len; ++i) {
-            syms.pop();
-        }
-        top -= prod.len;
-        int state = goto_table[states[top]][prod.lhs];
-        if (state < 0 || syms.full()) {
-            return {};
-        }
-        syms.push(std::move(out));
-        states[++top] = static_cast<std::int16_t>(state);
-    }
+    auto by_act = [](std::uint8_t act, lr::Sym* rhs, lr::Sym& out) noexcept { return reduce(static_cast<Act>(act), rhs, out); };
+    return lr::read(text, lex, table, by_act, declined);
 }
 
 // ---------------------------------------------------------------------------
@@ -1166,6 +1062,22 @@ int functions_from(PyObject* cls, PyObject* file) noexcept {
     return 1;
 }
 
+}  // namespace
+
+int reading::function_of(PyObject* function, PyObject* module) noexcept {
+    if (!PyFunction_Check(function)) {
+        return 0;
+    }
+    ref file = attr(module, "__file__");
+    if (!file) {
+        return -1;
+    }
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GetCode(function));
+    return PyObject_RichCompareBool(code->co_filename, file.get(), Py_EQ);
+}
+
+namespace {
+
 // `cls` is a plain class of `module` named `name` whose MRO is `cls`,
 // `bases...`, object; instances are made and given attributes the default way.
 int plain_class(PyObject* cls, PyObject* module, const char* name, std::initializer_list<PyObject*> bases) noexcept {
@@ -1208,7 +1120,9 @@ int no_class_attr(PyObject* cls, const Name& name) noexcept {
 constexpr const char* expected_lexer_table =
     R"table(('3.10', 64, '*.[]()$,:|&~', {'INITIAL': 'inclusive', 'singlequote': 'exclusive', 'doublequote': 'exclusive', 'backquote': 'exclusive'}, {'INITIAL': [('(?P<t_ID>([a-zA-Z_@]|[\\u4E00-\\u9FA5]|[\\U0001F600-\\U0001F64F])([a-zA-Z0-9_@\\-]|[\\u4E00-\\u9FA5]|[\\U0001F600-\\U0001F64F])*)|(?P<t_NUMBER>-?\\d+)|(?P<t_singlequote>\')|(?P<t_doublequote>")|(?P<t_backquote>`)|(?P<t_newline>\\n)|(?P<t_DOUBLEDOT>\\.\\.)', [None, ('t_ID', 'ID'), None, None, ('t_NUMBER', 'NUMBER'), ('t_singlequote', 'singlequote'), ('t_doublequote', 'doublequote'), ('t_backquote', 'backquote'), ('t_newline', 'newline'), (None, 'DOUBLEDOT')])], 'singlequote': [("(?P<t_singlequote_content>[^'\\\\]+)|(?P<t_singlequote_escape>\\\\.)|(?P<t_singlequote_end>')", [None, ('t_singlequote_content', 'content'), ('t_singlequote_escape', 'escape'), ('t_singlequote_end', 'end')])], 'doublequote': [('(?P<t_doublequote_content>[^"\\\\]+)|(?P<t_doublequote_escape>\\\\.)|(?P<t_doublequote_end>")', [None, ('t_doublequote_content', 'content'), ('t_doublequote_escape', 'escape'), ('t_doublequote_end', 'end')])], 'backquote': [('(?P<t_backquote_escape>\\\\.)|(?P<t_backquote_content>[^`\\\\]+)|(?P<t_backquote_end>`)', [None, ('t_backquote_escape', 'escape'), ('t_backquote_content', 'content'), ('t_backquote_end', 'end')])]}, {'backquote': '', 'doublequote': '', 'INITIAL': ' \t', 'singlequote': ''}, {'backquote': 't_backquote_error', 'doublequote': 't_doublequote_error', 'INITIAL': 't_error', 'singlequote': 't_singlequote_error'}, {}))table";
 
-int check_lexer_table(PyObject* table) noexcept {
+}  // namespace
+
+int reading::lexer_table_is(PyObject* table, const char* expected) noexcept {
     const char* names[] = {"_tabversion", "_lexreflags", "_lexliterals", "_lexstateinfo",
                            "_lexstatere", "_lexstateignore", "_lexstateerrorf", "_lexstateeoff"};
     ref items = steal(PyTuple_New(std::size(names)));
@@ -1223,31 +1137,25 @@ int check_lexer_table(PyObject* table) noexcept {
         PyTuple_SET_ITEM(items.get(), i, value.release());
     }
     ref text = steal(PyObject_Repr(items.get()));
-    return text ? PyUnicode_CompareWithASCIIString(text.get(), expected_lexer_table) == 0 : -1;
+    return text ? PyUnicode_CompareWithASCIIString(text.get(), expected) == 0 : -1;
 }
 
-int term_of(PyObject* key) noexcept {
-    for (int t = 0; t < term_count; ++t) {
-        if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, term_names[t]) == 0) {
-            return t;
+namespace {
+
+// The index of `key` in `names`, or -1.
+int name_index(PyObject* key, std::span<const char* const> names) noexcept {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
+            return static_cast<int>(i);
         }
     }
     return -1;
 }
 
-int nonterm_of(PyObject* key) noexcept {
-    for (int n = 0; n < nonterm_count; ++n) {
-        if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, nonterm_names[n]) == 0) {
-            return n;
-        }
-    }
-    return -1;
-}
-
-// Reads {state: {symbol: value}} into `table` with `column` naming symbols.
-template <int Columns>
-int read_table(PyObject* source, std::int16_t (&table)[max_states][Columns], int (*column)(PyObject*), int low,
-               int high) noexcept {
+// Reads {state: {symbol: value}} into `table` (rows of `width` cells) with
+// `names` naming the columns, every value in [low, high].
+int read_rows(PyObject* source, std::int16_t* table, int width, std::span<const char* const> names, int low,
+              int high) noexcept {
     if (!PyDict_CheckExact(source)) {
         return 0;
     }
@@ -1259,7 +1167,7 @@ int read_table(PyObject* source, std::int16_t (&table)[max_states][Columns], int
             return 0;
         }
         long s = PyLong_AsLong(state);
-        if (s < 0 || s >= max_states) {
+        if (s < 0 || s >= lr::max_states) {
             PyErr_Clear();
             return 0;
         }
@@ -1267,20 +1175,20 @@ int read_table(PyObject* source, std::int16_t (&table)[max_states][Columns], int
         PyObject* value;
         Py_ssize_t inner = 0;
         while (PyDict_Next(row, &inner, &symbol, &value)) {
-            int c = column(symbol);
+            int c = name_index(symbol, names);
             long v = PyLong_CheckExact(value) ? PyLong_AsLong(value) : LONG_MIN;
             if (c < 0 || v < low || v > high) {
                 PyErr_Clear();
                 return 0;
             }
-            table[s][c] = static_cast<std::int16_t>(v);
+            table[s * width + c] = static_cast<std::int16_t>(v);
         }
     }
     return 1;
 }
 
-int read_productions(PyObject* list) noexcept {
-    if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) > max_prods) {
+int read_productions(const lr::Grammar& grammar, PyObject* list, lr::Prod* prods, int& prod_count) noexcept {
+    if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) > lr::max_prods) {
         return 0;
     }
     prod_count = static_cast<int>(PyList_GET_SIZE(list));
@@ -1293,10 +1201,12 @@ int read_productions(PyObject* list) noexcept {
         PyObject* lhs = PyTuple_GET_ITEM(item, 1);
         PyObject* length = PyTuple_GET_ITEM(item, 2);
         PyObject* func = PyTuple_GET_ITEM(item, 3);
-        const ProdSpec* spec = nullptr;
-        for (const ProdSpec& s : prod_specs) {
-            if (PyUnicode_CheckExact(text) && PyUnicode_CompareWithASCIIString(text, s.text) == 0) {
-                spec = &s;
+        const lr::ProdSpec* spec = nullptr;
+        for (auto specs : {grammar.prods, grammar.shared}) {
+            for (const lr::ProdSpec& s : specs) {
+                if (spec == nullptr && PyUnicode_CheckExact(text) && PyUnicode_CompareWithASCIIString(text, s.text) == 0) {
+                    spec = &s;
+                }
             }
         }
         if (spec == nullptr || !PyLong_CheckExact(length)) {
@@ -1306,12 +1216,12 @@ int read_productions(PyObject* list) noexcept {
                                                   : PyUnicode_CheckExact(func) &&
                                                         PyUnicode_CompareWithASCIIString(func, spec->func) == 0;
         long len = PyLong_AsLong(length);
-        int n = spec->act == Act::start ? 0 : nonterm_of(lhs);
-        if (!func_matches || len < 0 || len > 5 || n < 0 || (i == 0) != (spec->act == Act::start)) {
+        int n = spec->act == 0 ? 0 : name_index(lhs, grammar.nonterms);
+        if (!func_matches || len < 0 || len > 5 || n < 0 || (i == 0) != (spec->act == 0)) {
             PyErr_Clear();
             return 0;
         }
-        prods[i] = Prod{spec->act, static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(n)};
+        prods[i] = lr::Prod{spec->act, static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(n)};
     }
     return prod_count > 0;
 }
@@ -1399,14 +1309,7 @@ int set_up() noexcept {
     // jsonpath_ng.parser.parse is jsonpath-ng's own.
     ref parse = ok > 0 ? attr(parser_module, "parse") : ref();
     if (ok > 0) {
-        ref file = parse ? attr(parser_module, "__file__") : ref();
-        if (!file) {
-            return -1;
-        }
-        ok = PyFunction_Check(parse.get()) ? PyObject_RichCompareBool(
-                                                 reinterpret_cast<PyCodeObject*>(PyFunction_GetCode(parse.get()))->co_filename,
-                                                 file.get(), Py_EQ)
-                                           : 0;
+        ok = parse ? reading::function_of(parse.get(), parser_module) : -1;
     }
     // t_ID reads reserved_words on every ID.
     ref reserved = ok > 0 ? attr(lexer_cls.get(), "reserved_words") : ref();
@@ -1418,32 +1321,13 @@ int set_up() noexcept {
         ok = PyDict_CheckExact(reserved.get()) ? PyObject_RichCompareBool(reserved.get(), expected.get(), Py_EQ) : 0;
     }
     if (ok > 0) {
-        ok = check_lexer_table(lexer_table.get());
+        ok = reading::lexer_table_is(lexer_table.get(), expected_lexer_table);
     }
     // The parse table, as PLY reads it with optimize=True.
     if (ok > 0) {
-        for (auto& row : action_table) {
-            for (auto& cell : row) {
-                cell = no_action;
-            }
-        }
-        for (auto& row : goto_table) {
-            for (auto& cell : row) {
-                cell = -1;
-            }
-        }
-        ref action = attr(parser_table.get(), "_lr_action");
-        ref go = action ? attr(parser_table.get(), "_lr_goto") : ref();
-        ref productions = go ? attr(parser_table.get(), "_lr_productions") : ref();
-        if (!productions) {
+        ok = lr::load(table, base_grammar, parser_table.get());
+        if (ok < 0) {
             return -1;
-        }
-        ok = read_productions(productions.get());
-        if (ok > 0) {
-            ok = read_table(action.get(), action_table, term_of, -(prod_count - 1), max_states - 1);
-        }
-        if (ok > 0) {
-            ok = read_table(go.get(), goto_table, nonterm_of, 0, max_states - 1);
         }
     }
     ref error = ok > 0 ? attr(lexer_module.get(), "JsonPathLexerError") : ref();
@@ -1544,6 +1428,30 @@ int record_arrays() noexcept {
 
 }  // namespace
 
+int lr::read_table_module(const Grammar& grammar, PyObject* module, std::int16_t* action, int terms,
+                          std::int16_t* go, int nonterms, Prod* prods, int& prod_count) noexcept {
+    std::fill(action, action + max_states * terms, no_action);
+    std::fill(go, go + max_states * nonterms, std::int16_t{-1});
+    if (grammar.terms.size() != static_cast<std::size_t>(terms) ||
+        grammar.nonterms.size() != static_cast<std::size_t>(nonterms)) {
+        return 0;
+    }
+    ref action_rows = attr(module, "_lr_action");
+    ref go_rows = action_rows ? attr(module, "_lr_goto") : ref();
+    ref productions = go_rows ? attr(module, "_lr_productions") : ref();
+    if (!productions) {
+        return -1;
+    }
+    int ok = read_productions(grammar, productions.get(), prods, prod_count);
+    if (ok > 0) {
+        ok = read_rows(action_rows.get(), action, terms, grammar.terms, -(prod_count - 1), max_states - 1);
+    }
+    if (ok > 0) {
+        ok = read_rows(go_rows.get(), go, nonterms, grammar.nonterms, 0, max_states - 1);
+    }
+    return ok;
+}
+
 // ---- for the extended reader (parser_ext.cpp) ---------------------------------
 
 namespace reading {
@@ -1561,6 +1469,13 @@ int check_plain_class(PyObject* cls, PyObject* module, const char* name,
 }
 ref read_pooled(PyObject* pool, PyObject* cls, PyObject* text) noexcept { return pooled_parse_in(pool, cls, text); }
 bool binop_may_warn(PyObject* text) noexcept { return may_warn(text); }
+int base_reduce(Act act, lr::Sym* rhs, lr::Sym& out) noexcept { return reduce(act, rhs, out); }
+std::span<const lr::ProdSpec> base_productions() noexcept { return prod_specs; }
+PyObject* node_class(Node node) noexcept { return reinterpret_cast<PyObject*>(node_types[node]); }
+int read_quoted(PyObject* text, Py_ssize_t& pos, Py_UCS4 quote, ref& value) noexcept {
+    return paths::read_quoted(text, PyUnicode_KIND(text), PyUnicode_DATA(text), PyUnicode_GET_LENGTH(text), pos, quote,
+                              value);
+}
 
 }  // namespace reading
 

@@ -53,11 +53,12 @@ ref parse_text(PyObject* text, Keep& keep) noexcept;
 bool jsonpath_ng_intact() noexcept;
 
 // The extended grammar (parser_ext.cpp): what `jsonpath_ng.ext.parse(text)`
-// gives, read by a pool of reused ExtendedJsonPathParsers, or by
-// `jsonpath_ng.ext.parse` itself when the base routes are off or anything the
-// extended route relies on has changed. `keep` as for parse_text: Keep::no
-// for a text whose reading may warn (`|`, `&`, a comparison with an unquoted
-// word) and while jsonpath-ng is changed.
+// gives, read natively (lexer_ext.cpp) or, for what that reader declines, by
+// a pool of reused ExtendedJsonPathParsers, or by `jsonpath_ng.ext.parse`
+// itself when the base routes are off or anything the extended routes rely
+// on has changed. `keep` as for parse_text: Keep::no for a text whose reading
+// may warn (`|`, `&`, a comparison with an unquoted word) and while
+// jsonpath-ng is changed.
 int load_parser_ext() noexcept;
 ref parse_ext_text(PyObject* text, Keep& keep) noexcept;
 // `jsonpath_ng.ext.parse(text)`, or `(text, debug)` when `debug` is not null,

@@ -1,7 +1,11 @@
 // Reading texts of jsonpath-ng's extended grammar, as jsonpath_ng.ext.parse
 // reads them.
 //
-// Two routes, chosen per call:
+// Three routes, chosen per call:
+//
+// native: the extended reader of lexer_ext.cpp, jsonpath-ng's extended
+//   table driven by the base reader's LR driver (lr.hpp); it declines what
+//   it is not sure of (errors, texts that warn, ...) to the pooled route.
 //
 // pooled: jsonpath-ng's own ExtendedJsonPathParser, reused from a pool of its
 //   own, exactly as the base reader reuses JsonPathParser (parser.cpp): each
@@ -13,10 +17,11 @@
 //
 // direct: `jsonpath_ng.ext.parse(text)`, looked up on every call, when the
 //   base routes are off (another version, or something they rely on changed),
-//   or once anything the extended route relies on changed since it was set
+//   or once anything the extended routes rely on changed since they were set
 //   up: the namespaces of jsonpath_ng.ext, jsonpath_ng.ext.parser and the
 //   extended lexer and parser tables, and the classes ExtendedJsonPathParser
-//   and ExtendedJsonPathLexer (watched as parser.cpp watches the base ones).
+//   and ExtendedJsonPathLexer (watched as parser.cpp watches the base ones),
+//   and, for the native route, the modules of the extended nodes.
 //
 // The route is set up on the first call: jsonpath_ng.ext is imported then,
 // not when orvel.paths loads.
@@ -47,19 +52,6 @@ ref import(const char* name) noexcept { return steal(PyImport_ImportModule(name)
 
 ref attr(PyObject* obj, const char* name) noexcept { return steal(PyObject_GetAttrString(obj, name)); }
 
-// `function` is a function compiled from `module`'s file. 1, 0, -1.
-int function_of(PyObject* function, PyObject* module) noexcept {
-    if (!PyFunction_Check(function)) {
-        return 0;
-    }
-    ref file = attr(module, "__file__");
-    if (!file) {
-        return -1;
-    }
-    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GetCode(function));
-    return PyObject_RichCompareBool(code->co_filename, file.get(), Py_EQ);
-}
-
 // `map` is an exact dict of `expected` names, each bound to the object that
 // `expected` gives (or, for a null one, to a function of `module`). 1, 0, -1.
 int map_as_expected(PyObject* map, PyObject* module,
@@ -74,7 +66,7 @@ int map_as_expected(PyObject* map, PyObject* module,
         if (status <= 0) {
             return status;
         }
-        int same = object != nullptr ? found == object : function_of(found, module);
+        int same = object != nullptr ? found == object : reading::function_of(found, module);
         if (same <= 0) {
             return same;
         }
@@ -123,7 +115,7 @@ int check_filters(PyObject* filter_module) noexcept {
     for (const char* name : {"_compare", "_equal", "_is_number"}) {
         ref function = ok > 0 ? attr(filter_module, name) : ref();
         if (ok > 0) {
-            ok = function ? function_of(function.get(), filter_module) : -1;
+            ok = function ? reading::function_of(function.get(), filter_module) : -1;
         }
     }
     if (ok <= 0) {
@@ -172,7 +164,7 @@ int set_up() noexcept {
     }
     // jsonpath_ng.ext.parse is jsonpath-ng's own.
     if (ok > 0) {
-        ok = parse.get() == own_parse.get() ? function_of(parse.get(), module.get()) : 0;
+        ok = parse.get() == own_parse.get() ? reading::function_of(parse.get(), module.get()) : 0;
     }
     if (ok <= 0) {
         return ok;
@@ -191,6 +183,13 @@ int set_up() noexcept {
     }
     if (keep(ext_parser_class, std::move(parser_cls)) < 0) {
         return -1;
+    }
+    // The native reader only where all it relies on is as expected: the pooled route does not depend on it.
+    if (reading::set_up_ext_reader(module.get(), parser_table.get(), lexer_table.get()) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            return -1;
+        }
+        PyErr_Clear();
     }
     // Native filters only where jsonpath-ng's own filter code is as expected:
     // the reading route does not depend on it.
@@ -301,11 +300,17 @@ ref parse_ext_text(PyObject* text, Keep& keep) noexcept {
         return {};
     }
     if (jsonpath_ng_intact() && ext_intact) {
-        // As for the base grammar: kept only if nothing changed during the read.
+        // As for the base grammar: kept only if nothing changed during the
+        // read (the native reader too calls jsonpath-ng's classes, which run
+        // Python code), and never a text that may warn.
         unsigned long before = reading::changes_seen();
-        ref pooled = reading::read_pooled(ext_pool, ext_parser_class, text);
+        bool declined = true;
+        ref read = reading::ext_reader_ready() ? reading::read_ext_native(text, declined) : ref();
+        if (!read && declined) {
+            read = reading::read_pooled(ext_pool, ext_parser_class, text);
+        }
         keep = may_warn(text) || reading::changes_seen() != before ? Keep::no : Keep::yes;
-        return pooled;
+        return read;
     }
     keep = reading::base_verified() || may_warn(text) ? Keep::no : Keep::yes;
     return direct_ext_parse(text, nullptr);

@@ -8,9 +8,12 @@
 // routes intact, and everything the extended ones rely on as captured.
 #pragma once
 
+#include "lr.hpp"
 #include "ref.hpp"
 
+#include <cstdint>
 #include <initializer_list>
+#include <span>
 
 namespace orvel::paths {
 
@@ -31,6 +34,18 @@ extern PyTypeObject* ext_expression_type;
 // everything the base and extended routes watch is as captured.
 bool ext_filters_ready() noexcept;
 
+// The classes the base reader builds, and the actions of the base grammar's
+// productions (parser.cpp), which the extended grammar shares.
+enum Node : int { child, descendants, fields, index, parent, root, slice, this_, where, where_not, wildcard, node_count };
+
+enum class Act : std::uint8_t {
+    start, child, descendants, where, where_not, decline, fields_or_any, named, root, idx, slice, fieldbrackets,
+    child_fields, child_idx, child_slice, parens, foa_fields, foa_star, foa_number, fields_id, fields_comma,
+    idx_number, idx_comma, slice_star, slice_range, slice_step, maybe_number, maybe_empty, empty, count
+};
+
+constexpr std::uint8_t code(Act act) noexcept { return static_cast<std::uint8_t>(act); }
+
 namespace reading {
 
 // jsonpath-ng 1.18.x, checked and captured at load (the watchers exist).
@@ -47,10 +62,46 @@ int types_watched() noexcept;
 // object, its functions all compiled from the module's file. 1, 0, -1.
 int check_plain_class(PyObject* cls, PyObject* module, const char* name,
                       std::initializer_list<PyObject*> bases) noexcept;
+// `function` is a function compiled from `module`'s file. 1, 0, -1.
+int function_of(PyObject* function, PyObject* module) noexcept;
 // `text` read by an entry of `pool` (a list), whose parsers `cls()` makes.
 ref read_pooled(PyObject* pool, PyObject* cls, PyObject* text) noexcept;
 // The text holds a `|` or an `&`.
 bool binop_may_warn(PyObject* text) noexcept;
+
+// For the extended reader (lexer_ext.cpp): the base reader's pieces.
+// What the base production `act` makes of `rhs` (1, 0 declined, -1 error).
+int base_reduce(Act act, lr::Sym* rhs, lr::Sym& out) noexcept;
+// The base grammar's productions, each with its action.
+std::span<const lr::ProdSpec> base_productions() noexcept;
+// A new node of the base classes, built as the base reader builds them:
+// `node` with no attributes (Root, This, Parent, Wildcard), `node(left,
+// right)` (Child, Descendants, Where, WhereNot), Fields of a tuple of names,
+// Index of a tuple of indices.
+ref new_node(Node node) noexcept;
+ref binary(Node node, PyObject* left, PyObject* right) noexcept;
+ref fields_node(PyObject* names) noexcept;
+ref index_node(PyObject* indices) noexcept;
+// The class the base reader builds for `node` (borrowed; null before load).
+PyObject* node_class(Node node) noexcept;
+// (text[start:end],), for an ASCII text: plain names are shared.
+ref name_tuple(PyObject* text, Py_ssize_t start, Py_ssize_t end) noexcept;
+// The text of a quoted name starting after the opening `quote` at `pos`;
+// `pos` ends after the closing quote. 1, 0 (declined) or -1 (error).
+int read_quoted(PyObject* text, Py_ssize_t& pos, Py_UCS4 quote, ref& value) noexcept;
+// The lexer table module `table` holds what `expected` (the repr of its
+// settings) says. 1, 0, -1.
+int lexer_table_is(PyObject* table, const char* expected) noexcept;
+
+// The extended reader (lexer_ext.cpp). Set up from parser_ext.cpp's set-up,
+// with jsonpath_ng.ext.parser and the extended table modules: checks what
+// the reader relies on and watches the modules of the extended nodes.
+// 1 when it may run, 0 when not, -1 with an exception set.
+int set_up_ext_reader(PyObject* parser_module, PyObject* parser_table, PyObject* lexer_table) noexcept;
+bool ext_reader_ready() noexcept;
+// The native reading of an extended text: the expression; or null with
+// `declined` set (no exception); or null with an exception set.
+ref read_ext_native(PyObject* text, bool& declined) noexcept;
 
 }  // namespace reading
 }  // namespace orvel::paths

@@ -7,6 +7,7 @@ literals), with mistakes mixed in; the data holds numbers, strings, bools,
 None, missing fields, subclasses and shared objects.
 """
 
+import itertools
 import signal
 import sys
 import threading
@@ -14,8 +15,12 @@ import time
 import warnings
 
 import jsonpath_ng.ext
+import jsonpath_ng.ext.arithmetic as arithmetic_module
 import jsonpath_ng.ext.filter as filter_module
+import jsonpath_ng.ext.iterable as iterable_module
 import jsonpath_ng.ext.parser as ext_parser_module
+import jsonpath_ng.lexer
+import jsonpath_ng.parser
 import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
@@ -28,7 +33,7 @@ import orvel.dict_ops as dict_ops
 from orvel import paths
 from orvel.dict_ops import dict_delete_path, dict_find_all_path, dict_find_path, dict_update_path
 from paths_support import DictSub, ListSub, Raised, assert_same_matches, attempt, canon, relative, with_warnings
-from test_paths_sameness import SETTINGS, clone, fresh, parsed_pair, predicate, value_record
+from test_paths_sameness import SETTINGS, assert_same_expression, clone, fresh, parsed_pair, predicate, value_record
 
 pytestmark = pytest.mark.filterwarnings("ignore::hypothesis.errors.HypothesisWarning")
 
@@ -89,6 +94,19 @@ def mistaken(draw, texts):
 
 texts = st.one_of(paths_texts, paths_texts, arithmetic, mistaken(paths_texts))
 
+# What the extended lexer's rules tell apart, put together at random: the
+# order in which its rules are tried (BOOL before ID, SORT_DIRECTION before
+# `,` and `/`, FLOAT before NUMBER, FILTER_OP before `!`, AND and OR before
+# `&` and `|`), reserved words, names with `-` and `@`, escapes, whitespace,
+# characters outside ASCII.
+LEXEMES = ["a", "id", "b-1", "a@b", "_x", "@", "@a", "$", ".", "..", "[", "]", "(", ")", "?", "*", ",", ":", "+", "-",
+           "/", "\\", "!", "=", "==", "=~", "!=", "<", "<=", ">", ">=", "&&", "||", "&", "|", "~", "true", "false",
+           "null", "true1", "false-x", "nullx", "where", "wherenot", "0", "12", "-3", "1.5", "-0.25", "1.", "007",
+           "123456789012345678901", "'a'", '"b c"', "'a\\'b'", '"\\\\"', "'", '"', "`len`", "`sorted`", "`this`",
+           "`parent`", "`keys`", "`path`", "`str()`", "`x`", "`", " ", "\t", ", /", ",\\", "\n", "\r", "é", "'é'",
+           "\u4e00"]
+lexemes = st.lists(st.sampled_from(LEXEMES), min_size=1, max_size=12).map("".join)
+
 # ---- data -------------------------------------------------------------------------
 
 SCALARS = [0, 1, 2, 5, 10, -1, 1.5, 2.0, -0.5, True, False, None, "a", "b", "abc", "10", "", "x y", "b-9", "word"]
@@ -108,9 +126,23 @@ update_values = st.sampled_from([0, 7, "v", None, "callback", "mutating callback
 # ---- the differential tests -------------------------------------------------------
 
 
-@settings(max_examples=400, **SETTINGS)
-@given(texts | arithmetic)
+@settings(max_examples=600, **SETTINGS)
+@given(texts | arithmetic | lexemes | lexemes.map("items[?{}]".format) | lexemes.map("a[?b {}]".format))
 @example("a.b[?c > 1].d")
+@example("a[/price, \\id]")
+@example("a[ , /price]")
+@example("a[?x == 1.5 && y != 'q' || !z]")
+@example("a.null.true.false")
+@example("a[?@.true == null]")
+@example("a[?x =~ null]")
+@example("a[?(a || b) || (c && d)]")
+@example("a[?a || (b || c)]")
+@example("1.5 + 2.5")
+@example("a[?x > -1]")
+@example("$.a[?@.b[0] == $['c'][1]]")
+@example("a[?x == true1]")
+@example("a[?x=='w']")
+@example("a\t[?\tx\t==\t'w']")
 @example("items[?id == 5].name")
 @example("items[?name == word]")
 @example("items[?@.price < $.limit]")
@@ -375,6 +407,67 @@ def test_the_installed_methods_use_parse_ext_once_bound(run_python):
         assert dict_ops.dict_find_all_path(doc, "items[?id > 3].name") == ["four", "five"]
         """
     )
+
+
+# ---- the native reader --------------------------------------------------------------
+
+READING_FILES = {ext_parser_module.__file__, jsonpath_ng.parser.__file__, jsonpath_ng.lexer.__file__}
+spaces = itertools.count(1)
+
+
+def fresh_text(text):
+    """`text` with trailing spaces never used before: the same tokens, a text no cache holds."""
+    return text + " " * next(spaces)
+
+
+def calls_into_reading(text):
+    """parse_ext(text), and the functions of jsonpath-ng's parsers, lexers and PLY that it ran."""
+    calls = []
+
+    def profile(frame, event, arg):
+        filename = frame.f_code.co_filename
+        if event == "call" and (filename in READING_FILES or "_ply" in filename):
+            calls.append(frame.f_code.co_qualname)
+
+    sys.setprofile(profile)
+    try:
+        result = attempt(paths.parse_ext, text)
+    finally:
+        sys.setprofile(None)
+    return result, calls
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["items[?id == 5].name", "a.b[?c > 1].d", "items[?@.price < $.limit && x != 'a' || !y]", "a[?x =~ 'a.*']",
+     "a[?x == null].b", "a[?x =~ null]", "a[/price, \\id]", "a.`len`", "a.`sorted`.`keys`", "a.`path`", "$.a + 1",
+     "1.5 * 2", "a - b", "a..[?b == true]", "a.null.true", "items[?a.b[0] == $.c['d']]", "items[?(a || b) || c]",
+     "items[?@ >= 2.5]", "a[?b][?c = false]", "`this`.`parent`", "a[0:2].b[*]", "a where b"],
+)
+def test_a_text_of_the_common_forms_is_read_natively(text):
+    expected = ext_parse(text)
+    got, calls = calls_into_reading(fresh_text(text))
+    assert calls == []
+    assert_same_expression(got, expected)
+
+
+@pytest.mark.parametrize(
+    ("module", "name"),
+    [(filter_module, "Expression"), (filter_module, "Filter"), (filter_module, "Or"), (filter_module, "And"),
+     (arithmetic_module, "Operation"), (iterable_module, "Len"), (iterable_module, "SortedThis"),
+     (ext_parser_module, "Child"), (ext_parser_module, "This")],
+)
+def test_a_class_rebound_in_the_extended_modules_is_the_one_called(monkeypatch, module, name):
+    made = []
+    original = getattr(module, name)
+    patched = type(name, (original,), {"__init__": lambda self, *args: made.append(args) or original.__init__(self, *args)})
+    monkeypatch.setattr(module, name, patched)
+    text = "a[?@.b == 1 && c || (d && e)][/f].`len` + 1"
+    expected = ext_parse(text)
+    theirs, made[:] = list(made), []
+    got = paths.parse_ext(fresh_text(text))
+    assert made == theirs
+    assert_same_expression(got, expected)
 
 
 # ---- native filters -----------------------------------------------------------------
