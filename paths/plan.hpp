@@ -225,6 +225,7 @@ struct Place {
     int parent;    // the place of the context, or -1
     Origin origin;
     Py_ssize_t position = -1;  // index: the position whose `(i,)` is made only when asked for
+    ref member;    // fields: the key of a dict member whose `(key,)` is made only when asked for
 };
 
 using Places = std::vector<Place>;
@@ -232,7 +233,7 @@ using Places = std::vector<Place>;
 // The 1-tuple of a keyed place's path; null with an exception set.
 inline PyObject* key_of(Place& place) noexcept {
     if (!place.key) {
-        place.key = index_tuple_for(place.position);
+        place.key = place.member ? steal(PyTuple_Pack(1, place.member.get())) : index_tuple_for(place.position);
     }
     return place.key.get();
 }
