@@ -179,11 +179,11 @@ int places_by_python(const Step& step, Places& places, int in, std::vector<int>&
 // A dict member `key: value` reached from place `parent`, its `(key,)` made
 // only when asked for: the place appended to `out`.
 int add_member(Places& places, std::vector<int>& out, int parent, ref key, ref value) noexcept {
-    int place = add_place(places, std::move(value), {}, parent, Origin::fields);
+    int place = add_place(places, std::move(value), std::move(key), parent, Origin::fields);
     if (place < 0) {
         return -1;
     }
-    places[static_cast<size_t>(place)].member = std::move(key);
+    places[static_cast<size_t>(place)].position = member_key;
     return add_index(out, place);
 }
 
@@ -232,6 +232,12 @@ int descend_places(const Plan& plan, const Step& step, Places& places, int in, s
         return -1;
     }
     std::reverse(stack.begin(), stack.end());
+    // A native Fields, Index, Slice or Wildcard reaches nothing within a str,
+    // a number, bytes, a bool or None, which have no children either: such a
+    // child of a plain value is not visited. (Its visit would check the same
+    // recursion levels as the visits before it, and run no Python code.)
+    Kind right = plan[step.right].kind;
+    bool skip_scalars = right == Kind::fields || right == Kind::index || right == Kind::slice || right == Kind::wildcard;
     while (!stack.empty()) {
         if (pace() < 0) {
             return -1;
@@ -250,6 +256,9 @@ int descend_places(const Plan& plan, const Step& step, Places& places, int in, s
         const Place& visited = places[static_cast<size_t>(at)];
         ref datum = visited.origin == Origin::foreign && Py_TYPE(visited.datum.get()) != datum_type() ? visited.datum : ref();
         int status = push_children(stack, *taken_members, value.get(), [&](ref key, Py_ssize_t i, ref child) {
+            if (!datum && skip_scalars && shape_of(child.get()) == Shape::scalar) {
+                return 0;  // a visit would find nothing and push nothing
+            }
             if (!datum) {
                 return key ? add_member(places, stack, at, std::move(key), std::move(child))
                            : add_element(places, stack, at, i, std::move(child));
@@ -271,7 +280,7 @@ int descend_places(const Plan& plan, const Step& step, Places& places, int in, s
 
 int add_place(Places& places, ref value, ref key, int parent, Origin origin, ref datum) noexcept {
     try {
-        places.push_back(Place{std::move(value), std::move(datum), std::move(key), parent, origin, -1, {}});
+        places.push_back(Place{std::move(value), std::move(datum), std::move(key), parent, origin, -1});
         return static_cast<int>(places.size() - 1);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
