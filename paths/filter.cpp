@@ -390,17 +390,18 @@ int traverse_filter(const Step& step, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
-int run_filter(const Step& step, const Input& in, Matches& out) noexcept {
-    if (!ext_filters_ready()) {
-        return run_python_named(step, n_find, in.arg, out);
-    }
-    const FilterProgram& program = *step.filter;
-    PyObject* container = in.value;
+namespace {
+
+// The candidates of `container` (a plain value) that the conditions keep, in
+// order: `kept(key, i, value)` for each (`key` the dict member's key, or
+// null for the list element `i`; both borrowed, held for the call). 0, or
+// -1 with an exception set.
+template <class Kept>
+int each_kept(const FilterProgram& program, PyObject* container, Kept kept) noexcept {
     bool is_dict = Py_TYPE(container) == &PyDict_Type;
     if (!is_dict && Py_TYPE(container) != &PyList_Type) {
         return 0;  // neither a dict nor a list: nothing
     }
-    Context context{in, {}};
     if (is_dict) {
         Py_ssize_t pos = 0;
         PyObject* key;
@@ -409,20 +410,15 @@ int run_filter(const Step& step, const Input& in, Matches& out) noexcept {
         while (PyDict_Next(container, &pos, &key, &value)) {
             ref hold_key = borrow(key);
             ref hold_value = borrow(value);
-            int kept = keeps(program, value);
-            if (kept < 0 || pace() < 0) {
+            int keep = keeps(program, value);
+            if (keep < 0 || pace() < 0) {
                 return -1;
             }
             if (PyDict_GET_SIZE(container) != size) {
                 PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                 return -1;
             }
-            if (kept == 0) {
-                continue;
-            }
-            PyObject* ctx = context.get();
-            ref path = ctx ? make_fields_path_for_key(key) : ref();
-            if (!path || append_datum(out, value, path.get(), ctx) < 0) {
+            if (keep != 0 && kept(key, 0, value) < 0) {
                 return -1;
             }
         }
@@ -430,22 +426,34 @@ int run_filter(const Step& step, const Input& in, Matches& out) noexcept {
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
         ref value = borrow(PyList_GET_ITEM(container, i));
-        int kept = keeps(program, value.get());
-        if (kept < 0) {
-            return -1;
-        }
-        if (kept > 0) {
-            PyObject* ctx = context.get();
-            ref path = ctx ? make_index_path_for(i) : ref();
-            if (!path || append_datum(out, value.get(), path.get(), ctx) < 0) {
-                return -1;
-            }
-        }
-        if (pace() < 0) {
+        int keep = keeps(program, value.get());
+        if (keep < 0 || (keep > 0 && kept(nullptr, i, value.get()) < 0) || pace() < 0) {
             return -1;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int run_filter(const Step& step, const Input& in, Matches& out) noexcept {
+    if (!ext_filters_ready()) {
+        return run_python_named(step, n_find, in.arg, out);
+    }
+    Context context{in, {}};
+    return each_kept(*step.filter, in.value, [&](PyObject* key, Py_ssize_t i, PyObject* value) {
+        PyObject* ctx = context.get();
+        ref path = ctx ? (key ? make_fields_path_for_key(key) : make_index_path_for(i)) : ref();
+        return append_datum(out, value, path.get(), ctx);
+    });
+}
+
+int filter_kept(const Step& step, PyObject* container, Kept kept, void* into) noexcept {
+    if (!ext_filters_ready()) {
+        return 2;
+    }
+    return each_kept(*step.filter, container,
+                     [&](PyObject* key, Py_ssize_t i, PyObject* value) { return kept(into, key, i, value); });
 }
 
 }  // namespace orvel::paths

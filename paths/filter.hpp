@@ -24,4 +24,12 @@ int traverse_filter(const Step& step, visitproc visit, void* arg) noexcept;
 // Filter.find on `in`, whose value is a plain one; its matches appended to `out`.
 int run_filter(const Step& step, const Input& in, Matches& out) noexcept;
 
+// The same on values: for each candidate of `container` (a plain value)
+// that Filter.find keeps, in order, `kept(into, key, i, value)` (`key` the
+// dict member's key, or null for the list element `i`; both borrowed, held
+// for the call), which returns 0 or -1 with an exception set. 0 when done;
+// 2 when the node's own find must run (nothing done); -1 with an exception set.
+using Kept = int (*)(void* into, PyObject* key, Py_ssize_t i, PyObject* value) noexcept;
+int filter_kept(const Step& step, PyObject* container, Kept kept, void* into) noexcept;
+
 }  // namespace orvel::paths

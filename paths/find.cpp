@@ -12,6 +12,7 @@
 #include "native.hpp"
 #include "pace.hpp"
 #include "plan.hpp"
+#include "descend.hpp"
 #include "filter.hpp"
 
 #include <algorithm>
@@ -171,6 +172,50 @@ int run_child(const Plan& plan, const Step& step, const Input& in, Matches& out)
     return run_right_within(plan, step, left, out, run);
 }
 
+// The children Descendants.find pushes for one visited datum.
+int push_child_matches(Matches& stack, std::vector<Member>& members, PyObject* datum, bool exact, PyObject* value) noexcept {
+    return push_children(stack, members, value, [&](ref key, Py_ssize_t i, ref child) {
+        ref path = key ? make_fields_path_for_key(key.get()) : make_index_path_for(i);
+        ref context = path ? context_for(datum, exact) : ref();
+        ref made = context ? make_datum(child.get(), path.get(), context.get()) : ref();
+        return made ? push(stack, std::move(made), std::move(child)) : -1;
+    });
+}
+
+// Descendants.find: the right side within each match of the left side and
+// within every list element and dict member below it, depth first, in order.
+[[gnu::noinline]] int run_descendants(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
+    Matches stack;
+    std::vector<Member> members;
+    if (run(plan, step.left, in, stack) < 0) {
+        return -1;
+    }
+    std::reverse(stack.begin(), stack.end());
+    while (!stack.empty()) {
+        if (pace() < 0) {
+            return -1;
+        }
+        Match next = std::move(stack.back());
+        stack.pop_back();
+        PyObject* datum = next.datum.get();
+        bool exact = Py_TYPE(datum) == datum_type();
+        // matches.extend(right_find(datum))
+        Input sub;
+        ref read;
+        if (input_of(next, sub, read) < 0 || run(plan, step.right, sub, out) < 0) {
+            return -1;
+        }
+        // value = datum.value
+        ref value = exact ? borrow(sub.value) : steal(PyObject_GetAttr(datum, n_value_property.get()));
+        if (!value || push_child_matches(stack, members, datum, exact, value.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 // `DatumInContext(child, context=datum, ...)` wraps a context that is not a
 // DatumInContext in one.
 ref context_for(PyObject* datum, bool exact) noexcept {
@@ -188,7 +233,6 @@ ref context_for(PyObject* datum, bool exact) noexcept {
     return path ? make_datum(datum, path.get(), Py_None) : ref();
 }
 
-// `field, child = item`, as UNPACK_SEQUENCE does it.
 int unpack_pair(PyObject* item, ref& first, ref& second) noexcept {
     if ((PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) ||
         (PyList_CheckExact(item) && PyList_GET_SIZE(item) == 2)) {
@@ -227,19 +271,6 @@ int unpack_pair(PyObject* item, ref& first, ref& second) noexcept {
     return -1;
 }
 
-// A dict member as `reversed(value.items())` meets it: its key, its value,
-// and the index of its entry in the dict's table.
-struct Member {
-    ref key;
-    ref value;
-    Py_ssize_t index;
-};
-
-// After Python code may have run in the middle of `reversed(value.items())`
-// (a signal handler, another thread): what the iterator would find now at
-// the entry of `member` (0; 1 when the entry is gone, which the iterator
-// skips), or the RuntimeError it raises for a dict that changed size. Like
-// the iterator, it reads the entry by its index: no key is hashed or compared.
 int reread_member(PyObject* dict, size_t size, Member& member) noexcept {
     if (static_cast<size_t>(PyDict_GET_SIZE(dict)) != size) {
         return raise_dict_changed("changed size");
@@ -254,148 +285,6 @@ int reread_member(PyObject* dict, size_t size, Member& member) noexcept {
     member.value = borrow(value);
     return 0;
 }
-
-// The children Descendants.find pushes for one visited datum, in push order.
-int push_children(std::vector<Match>& stack, PyObject* datum, bool exact, PyObject* value) noexcept {
-    Shape shape = shape_of(value);
-    int is_list = 0;
-    int is_dict = 0;
-    if (shape == Shape::other) {
-        is_list = PyObject_IsInstance(value, reinterpret_cast<PyObject*>(&PyList_Type));
-        is_dict = is_list == 0 ? PyObject_IsInstance(value, reinterpret_cast<PyObject*>(&PyDict_Type)) : 0;
-        if (is_list < 0 || is_dict < 0) {
-            return -1;
-        }
-    } else {
-        is_list = Py_TYPE(value) == &PyList_Type;
-        is_dict = shape == Shape::dict;
-    }
-    if (!is_list && !is_dict) {
-        return 0;
-    }
-    try {
-        if (is_list) {
-            // children = [DatumInContext(child, context=datum, path=Index(i)) for i, child in enumerate(value)]
-            std::vector<Match> children;
-            ref iterator = steal(PyObject_GetIter(value));
-            if (!iterator) {
-                return -1;
-            }
-            for (Py_ssize_t i = 0;; ++i) {
-                if (pace() < 0) {
-                    return -1;
-                }
-                ref child = steal(PyIter_Next(iterator.get()));
-                if (!child) {
-                    if (PyErr_Occurred()) {
-                        return -1;
-                    }
-                    break;
-                }
-                ref path = make_index_path_for(i);
-                ref context = path ? context_for(datum, exact) : ref();
-                ref made = context ? make_datum(child.get(), path.get(), context.get()) : ref();
-                if (!made) {
-                    return -1;
-                }
-                children.push_back(Match{std::move(made), std::move(child)});
-            }
-            for (auto it = children.rbegin(); it != children.rend(); ++it) {
-                stack.push_back(std::move(*it));
-            }
-            return 0;
-        }
-        if (shape == Shape::dict) {
-            // reversed(value.items()): the members collected, then pushed from the last.
-            Py_ssize_t pos = 0;
-            PyObject* key;
-            PyObject* child;
-            std::vector<Member> members;
-            members.reserve(static_cast<size_t>(PyDict_GET_SIZE(value)));
-            while (PyDict_Next(value, &pos, &key, &child)) {
-                members.push_back(Member{borrow(key), borrow(child), pos - 1});
-            }
-            unsigned long rounds = pace_rounds;
-            for (auto it = members.rbegin(); it != members.rend(); ++it) {
-                if (pace() < 0) {
-                    return -1;
-                }
-                int gone = rounds != pace_rounds ? reread_member(value, members.size(), *it) : 0;
-                if (gone != 0) {
-                    if (gone < 0) {
-                        return -1;
-                    }
-                    continue;
-                }
-                ref path = make_fields_path_for_key(it->key.get());
-                ref context = path ? context_for(datum, exact) : ref();
-                ref made = context ? make_datum(it->value.get(), path.get(), context.get()) : ref();
-                if (!made) {
-                    return -1;
-                }
-                stack.push_back(Match{std::move(made), std::move(it->value)});
-            }
-            return 0;
-        }
-        // A dict of another kind: its own items(), then reversed(), consumed one by one.
-        ref items = call_method(value, n_items);
-        ref reversed = items ? call(env.reversed, items.get()) : ref();
-        ref iterator = reversed ? steal(PyObject_GetIter(reversed.get())) : ref();
-        if (!iterator) {
-            return -1;
-        }
-        while (ref item = steal(PyIter_Next(iterator.get()))) {
-            ref field, child;
-            if (pace() < 0 || unpack_pair(item.get(), field, child) < 0) {
-                return -1;
-            }
-            ref path = make_fields_path_for_key(field.get());
-            ref context = path ? context_for(datum, exact) : ref();
-            ref made = context ? make_datum(child.get(), path.get(), context.get()) : ref();
-            if (!made) {
-                return -1;
-            }
-            stack.push_back(Match{std::move(made), std::move(child)});
-        }
-        return PyErr_Occurred() ? -1 : 0;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
-}
-
-// Descendants.find: the right side within each match of the left side and
-// within every list element and dict member below it, depth first, in order.
-[[gnu::noinline]] int run_descendants(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
-    Matches stack;
-    if (run(plan, step.left, in, stack) < 0) {
-        return -1;
-    }
-    std::reverse(stack.begin(), stack.end());
-    while (!stack.empty()) {
-        if (pace() < 0) {
-            return -1;
-        }
-        Match next = std::move(stack.back());
-        stack.pop_back();
-        PyObject* datum = next.datum.get();
-        bool exact = Py_TYPE(datum) == datum_type();
-        // matches.extend(right_find(datum))
-        Input sub;
-        ref read;
-        if (input_of(next, sub, read) < 0 || run(plan, step.right, sub, out) < 0) {
-            return -1;
-        }
-        // value = datum.value
-        ref value = exact ? borrow(sub.value) : steal(PyObject_GetAttr(datum, n_value_property.get()));
-        if (!value || push_children(stack, datum, exact, value.get()) < 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-}  // namespace
 
 ref make_datum(PyObject* value, PyObject* path, PyObject* context) noexcept {
     ref datum = new_instance(datum_type());

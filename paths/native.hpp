@@ -73,9 +73,9 @@ int update_with_plan(PyObject* plan, PyObject* data, PyObject* val, ref& result)
 int filter_with_plan(PyObject* plan, PyObject* fn, PyObject* data, ref& result) noexcept;
 
 // `[m.value for m in expression.find(data)]` for exact dict, list or tuple
-// `data`, without the matches: 1 with `values` set to a new list (with
-// `first`, to its first item or None, every value still read); 0 when the
-// plan does not run on values (nothing has been done); -1 with an exception set.
+// `data`, without the matches (a node's own find gets a datum made for it
+// then): 1 with `values` set to a new list (with `first`, to its first item
+// or None, every value still read); -1 with an exception set.
 int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& values) noexcept;
 // dict_ops's _place(json, text), `plan` compiled from parse(text): 1 with
 // `value` set when the find reaches exactly one place and its full path

@@ -221,17 +221,25 @@ enum class Origin : unsigned char { top, this_, root, fields, index, foreign };
 struct Place {
     ref value;     // null for a foreign match until read
     ref datum;     // made on demand; the match itself for a foreign one
-    ref key;       // fields / index: the 1-tuple of the path (see key_of)
+    ref key;       // fields / index: the 1-tuple of the path, read through key_of
     int parent;    // the place of the context, or -1
     Origin origin;
-    Py_ssize_t position = -1;  // index: the position whose `(i,)` is made only when asked for
+    // index: the position whose `(i,)` is made only when asked for; fields:
+    // `member_key` while `key` holds a dict member's key itself, its `(key,)`
+    // made only when asked for
+    Py_ssize_t position = -1;
 };
 
 using Places = std::vector<Place>;
 
+inline constexpr Py_ssize_t member_key = -2;  // see Place::position
+
 // The 1-tuple of a keyed place's path; null with an exception set.
 inline PyObject* key_of(Place& place) noexcept {
-    if (!place.key) {
+    if (place.position == member_key) {
+        place.key = steal(PyTuple_Pack(1, place.key.get()));
+        place.position = -1;
+    } else if (!place.key) {
         place.key = index_tuple_for(place.position);
     }
     return place.key.get();

@@ -12,10 +12,13 @@
 // are made only if a node's own method asks for one. `find_values_with_plan`
 // is that for a whole expression, for dict_find_path and dict_find_all_path.
 #include "depth.hpp"
+#include "descend.hpp"
+#include "filter.hpp"
 #include "native.hpp"
 #include "pace.hpp"
 #include "plan.hpp"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -98,37 +101,47 @@ Origin origin_of(const Step& step) noexcept {
     }
 }
 
-// The DatumInContext of a place, made with its contexts where they are missing.
+// The DatumInContext of a place, made with its contexts where they are
+// missing: from the outermost one without a datum inwards (a walk of
+// Descendants may nest places as deep as the data).
 PyObject* datum_of(Places& places, int index) noexcept {
     if (places[static_cast<size_t>(index)].datum) {
         return places[static_cast<size_t>(index)].datum.get();
     }
-    int parent = places[static_cast<size_t>(index)].parent;
-    PyObject* context = Py_None;
-    if (parent >= 0) {
-        context = datum_of(places, parent);
-        if (context == nullptr) {
+    Pooled<int> taken;
+    if (!taken.ok()) {
+        return nullptr;
+    }
+    std::vector<int>& missing = *taken;
+    for (int at = index; at >= 0 && !places[static_cast<size_t>(at)].datum; at = places[static_cast<size_t>(at)].parent) {
+        if (add_index(missing, at) < 0) {
             return nullptr;
         }
     }
-    Place& place = places[static_cast<size_t>(index)];
-    ref path;
-    switch (place.origin) {
-        case Origin::root:
-            path = make_plain(c_root);
-            break;
-        case Origin::fields:
-            path = make_fields_path(place.key.get());
-            break;
-        case Origin::index:
-            path = key_of(place) ? make_index_path(place.key.get()) : ref();
-            break;
-        default:
-            path = make_plain(c_this);
-            break;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        Place& place = places[static_cast<size_t>(*it)];
+        PyObject* context = place.parent >= 0 ? places[static_cast<size_t>(place.parent)].datum.get() : Py_None;
+        ref path;
+        switch (place.origin) {
+            case Origin::root:
+                path = make_plain(c_root);
+                break;
+            case Origin::fields:
+                path = key_of(place) ? make_fields_path(place.key.get()) : ref();
+                break;
+            case Origin::index:
+                path = key_of(place) ? make_index_path(place.key.get()) : ref();
+                break;
+            default:
+                path = make_plain(c_this);
+                break;
+        }
+        place.datum = path ? make_datum(place.value.get(), path.get(), context) : ref();
+        if (!place.datum) {
+            return nullptr;
+        }
     }
-    place.datum = path ? make_datum(place.value.get(), path.get(), context) : ref();
-    return place.datum.get();
+    return places[static_cast<size_t>(index)].datum.get();
 }
 
 // Child skips its left side's matches that are AutoIdForDatum: 1 to skip
@@ -163,11 +176,111 @@ int places_by_python(const Step& step, Places& places, int in, std::vector<int>&
     return PyErr_Occurred() ? -1 : 0;
 }
 
+// A dict member `key: value` reached from place `parent`, its `(key,)` made
+// only when asked for: the place appended to `out`.
+int add_member(Places& places, std::vector<int>& out, int parent, ref key, ref value) noexcept {
+    int place = add_place(places, std::move(value), std::move(key), parent, Origin::fields);
+    if (place < 0) {
+        return -1;
+    }
+    places[static_cast<size_t>(place)].position = member_key;
+    return add_index(out, place);
+}
+
+// A list element `value` at `i` reached from place `parent`, its `(i,)`
+// made only when asked for: the place appended to `out`.
+int add_element(Places& places, std::vector<int>& out, int parent, Py_ssize_t i, ref value) noexcept {
+    int place = add_place(places, std::move(value), {}, parent, Origin::index);
+    if (place < 0) {
+        return -1;
+    }
+    places[static_cast<size_t>(place)].position = i;
+    return add_index(out, place);
+}
+
+// Where a native filter puts the candidates it keeps.
+struct KeptPlaces {
+    Places& places;
+    std::vector<int>& out;
+    int parent;
+
+    static int add(void* into, PyObject* key, Py_ssize_t i, PyObject* value) noexcept {
+        KeptPlaces& kept = *static_cast<KeptPlaces*>(into);
+        return key ? add_member(kept.places, kept.out, kept.parent, borrow(key), borrow(value))
+                   : add_element(kept.places, kept.out, kept.parent, i, borrow(value));
+    }
+};
+
+// Descendants.find on place `in`: the right side within each place the left
+// side reaches and within every list element and dict member below it,
+// depth first, in order. A child's place is made as the walk meets it; its
+// datum only if something asks for it (a child of a match that is not an
+// exact DatumInContext gets its own at once, as jsonpath-ng wraps its
+// context for each child).
+int descend_places(const Plan& plan, const Step& step, Places& places, int in, std::vector<int>& out) noexcept {
+    Level level(1, 1);  // Descendants.find
+    if (!level.ok()) {
+        return -1;
+    }
+    Pooled<int> taken_stack;
+    Pooled<Member> taken_members;
+    if (!taken_stack.ok() || !taken_members.ok()) {
+        return -1;
+    }
+    std::vector<int>& stack = *taken_stack;
+    if (run_places(plan, step.left, places, in, stack) < 0) {
+        return -1;
+    }
+    std::reverse(stack.begin(), stack.end());
+    // A native Fields, Index, Slice or Wildcard reaches nothing within a str,
+    // a number, bytes, a bool or None, which have no children either: such a
+    // child of a plain value is not visited. (Its visit would check the same
+    // recursion levels as the visits before it, and run no Python code.)
+    Kind right = plan[step.right].kind;
+    bool skip_scalars = right == Kind::fields || right == Kind::index || right == Kind::slice || right == Kind::wildcard;
+    while (!stack.empty()) {
+        if (pace() < 0) {
+            return -1;
+        }
+        int at = stack.back();
+        stack.pop_back();
+        // matches.extend(right_find(datum)), then value = datum.value
+        if (run_places(plan, step.right, places, at, out) < 0) {
+            return -1;
+        }
+        PyObject* read = value_of(places, at);
+        if (read == nullptr) {
+            return -1;
+        }
+        ref value = borrow(read);
+        const Place& visited = places[static_cast<size_t>(at)];
+        ref datum = visited.origin == Origin::foreign && Py_TYPE(visited.datum.get()) != datum_type() ? visited.datum : ref();
+        int status = push_children(stack, *taken_members, value.get(), [&](ref key, Py_ssize_t i, ref child) {
+            if (!datum && skip_scalars && shape_of(child.get()) == Shape::scalar) {
+                return 0;  // a visit would find nothing and push nothing
+            }
+            if (!datum) {
+                return key ? add_member(places, stack, at, std::move(key), std::move(child))
+                           : add_element(places, stack, at, i, std::move(child));
+            }
+            ref path = key ? make_fields_path_for_key(key.get()) : make_index_path_for(i);
+            ref context = path ? context_for(datum.get(), false) : ref();
+            ref made = context ? make_datum(child.get(), path.get(), context.get()) : ref();
+            int place = made ? add_place(places, std::move(child), {}, -1, Origin::foreign, std::move(made)) : -1;
+            return place < 0 ? -1 : add_index(stack, place);
+        });
+        if (status < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int add_place(Places& places, ref value, ref key, int parent, Origin origin, ref datum) noexcept {
     try {
-        places.push_back(Place{std::move(value), std::move(datum), std::move(key), parent, origin});
+        places.push_back(Place{std::move(value), std::move(datum), std::move(key), parent, origin, -1});
         return static_cast<int>(places.size() - 1);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -230,6 +343,14 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
         }
         return 0;
     }
+    if (step.kind == Kind::descendants) {
+        return descend_places(plan, step, places, in, out);
+    }
+    bool top = places[static_cast<size_t>(in)].origin == Origin::top;
+    if (step.kind == Kind::python || (step.kind == Kind::root && !top)) {
+        // the node's own find (Root within a datum walks its contexts)
+        return places_by_python(step, places, in, out);
+    }
     PyObject* value = foreign_in ? nullptr : value_of(places, in);
     if (!foreign_in && value == nullptr) {
         return -1;
@@ -238,11 +359,15 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
         return places_by_python(step, places, in, out);
     }
     ref hold = borrow(value);
-    bool top = places[static_cast<size_t>(in)].origin == Origin::top;
     if (!levels_left(leaf_levels(step.kind, !top))) {
         return -1;
     }
     switch (step.kind) {
+        case Kind::filter: {
+            KeptPlaces into{places, out, in};
+            int status = filter_kept(step, value, KeptPlaces::add, &into);
+            return status == 2 ? places_by_python(step, places, in, out) : status;
+        }
         case Kind::root:
         case Kind::this_: {
             if (step.kind == Kind::this_ && !top) {
@@ -304,9 +429,7 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
                 PyObject* item;
                 int status;
                 while ((status = walk.next(key, item)) > 0) {
-                    ref tuple = steal(PyTuple_Pack(1, key));
-                    int place = tuple ? add_place(places, borrow(item), std::move(tuple), in, Origin::fields) : -1;
-                    if (place < 0 || add_index(out, place) < 0) {
+                    if (add_member(places, out, in, borrow(key), borrow(item)) < 0) {
                         return -1;
                     }
                 }
@@ -333,11 +456,9 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
                     break;
                 }
                 PyObject* item = item_at(value, i);
-                int place = item ? add_place(places, borrow(item), {}, in, Origin::index) : -1;
-                if (place < 0 || add_index(out, place) < 0) {
+                if (item == nullptr || add_element(places, out, in, i, borrow(item)) < 0) {
                     return -1;
                 }
-                places[static_cast<size_t>(place)].position = i;
             }
             return 0;
         }
@@ -426,6 +547,13 @@ struct OnePlace final : Reach {
     int places(Places& places, const std::vector<int>& reached) noexcept override {
         if (reached.size() != 1) {
             return 0;
+        }
+        // place_text reads the 1-tuples of the keyed places
+        for (int at = reached[0]; at >= 0; at = places[static_cast<size_t>(at)].parent) {
+            Place& place = places[static_cast<size_t>(at)];
+            if ((place.origin == Origin::fields || place.origin == Origin::index) && key_of(place) == nullptr) {
+                return -1;
+            }
         }
         ref written;
         int status = place_text(places, reached[0], written);
@@ -527,9 +655,6 @@ bool single_valued(const Step& step) noexcept {
 int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& values) noexcept {
     ref hold = borrow(plan);  // a call from within may compile a new plan for the expression
     const Plan& p = plan_of(plan);
-    if (p.chain.empty() && !runs_on_values(p, 0, true)) {
-        return 0;
-    }
     Collect collect(first);
     if (!collect.list) {
         return -1;

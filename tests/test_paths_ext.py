@@ -33,7 +33,19 @@ import orvel.dict_ops as dict_ops
 from orvel import paths
 from orvel.dict_ops import dict_delete_path, dict_find_all_path, dict_find_path, dict_update_path
 from paths_support import DictSub, ListSub, Raised, assert_same_matches, attempt, canon, relative, with_warnings
-from test_paths_sameness import SETTINGS, assert_same_expression, clone, fresh, parsed_pair, predicate, value_record
+from test_paths_sameness import (
+    CALLS,
+    SETTINGS,
+    assert_same_expression,
+    Function,
+    Number,
+    clone,
+    fresh,
+    parsed_pair,
+    predicate,
+    routes_agree,
+    value_record,
+)
 
 pytestmark = pytest.mark.filterwarnings("ignore::hypothesis.errors.HypothesisWarning")
 
@@ -393,6 +405,75 @@ def test_the_path_functions_give_the_same_results_with_parse_ext_bound(bind_ext,
     assert got == expected
     got, expected = bind_ext(lambda: changed(dict_delete_path, index))
     assert got == expected
+
+
+# ---- the values route: filter steps, against the forced match route and jsonpath-ng ----------
+
+# Recipes (test_paths_sameness.build) of records for filters: keys that log their hashes and
+# comparisons (equal to a name, colliding with it, or raising when compared), callable values,
+# a record shared at several places, subclasses, and values a comparison may get wrong.
+recipe_scalar = st.integers(-1, 6) | st.sampled_from(SCALARS) | st.sampled_from([10**30, float("nan"), b"a"])
+recipe_name = st.sampled_from(NAMES + ["c", "d"])
+recipe_record_key = recipe_name | recipe_name | st.tuples(st.just("key"), recipe_name, st.sampled_from(["equal", "collide", "raise"]))
+recipe_value = (
+    recipe_scalar
+    | recipe_scalar
+    | st.sampled_from([("function",), ("shared",), ("not set",)])
+    | st.tuples(st.just("list"), st.lists(st.tuples(st.just(0), recipe_scalar), max_size=3))
+)
+recipe_record = st.tuples(
+    st.sampled_from(["dict", "dict", "dict", "DictSub"]),
+    st.builds(
+        lambda common, others: [*common, *others],
+        st.lists(st.tuples(st.sampled_from(["id", "name", "c", "d", "x"]), recipe_value), min_size=2, max_size=4),
+        st.lists(st.tuples(recipe_record_key, recipe_value), max_size=2),
+    ),
+)
+recipe_items = st.tuples(
+    st.sampled_from(["list", "list", "list", "dict", "ListSub", "tuple"]),
+    st.lists(st.tuples(recipe_name, recipe_record | recipe_record | recipe_record | recipe_value), min_size=1, max_size=6),
+)
+ext_recipes = st.tuples(
+    st.builds(lambda items, b, limit: ("dict", [("items", items), ("a", ("dict", [("b", b)])), ("limit", limit)]),
+              recipe_items, recipe_items, recipe_scalar),
+    recipe_record,
+)
+FILTER_TEXTS = ["items[?id == 5].name", "a.b[?c > 1].d", "items[?id].name", "items[?!id]", "items[?price < 10 & x != 'a']",
+                "$..[?id >= 1]", "items[*][?@ > 1]", "items[?@.name == 'a' or id == 2].x", "a..[?id == 0].name",
+                "items[?name =~ 'a']", "items[?id == $.limit]", "(items|a.b)[?id != 1]", "items[?a.b > 1]",
+                "items[?id > 1].name", "items[?name != 'a'].id", "$..[?x].x", "a.b[?@.id < 5].name", "items[?tags]..name",
+                "items[?id <= 2 & name]", "$..items[?!price].name", "items[?id == true]", "items[?x == null]"]
+filter_text = st.builds(
+    "{}[?{} {} {}]{}".format,
+    st.sampled_from(["items", "a.b", "$..b", "items[*]", "$"]),
+    st.sampled_from(NAMES) | st.sampled_from(NAMES).map("@.{}".format) | st.just("@"),
+    st.sampled_from(OPERATORS),
+    st.sampled_from(LITERALS[:15]),
+    st.sampled_from(["", "", ".name", ".id", "..x", "[0]", ".*"]),
+)
+ext_texts = st.sampled_from(FILTER_TEXTS) | filter_text | filter_text | texts
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # jsonpath-ng's own, for `&` and `|` texts
+@settings(max_examples=300, **SETTINGS)
+@given(ext_recipes, ext_texts, st.sampled_from([7, "v", None]), st.integers(0, 2))
+@example(
+    (("dict", [("items", ("list", [
+        ("a", ("dict", [("id", 5), ("name", ("function",))])),
+        ("a", ("dict", [(("key", "id", "collide"), 5), ("id", 5), ("name", "five")])),
+        ("a", ("shared",)),
+        ("a", ("DictSub", [("id", 5), ("name", "sub")])),
+        ("a", ("dict", [(("key", "id", "equal"), 5), ("name", ("list", [(0, 1)]))])),
+    ])), ("a", ("dict", [("b", ("list", [("a", ("shared",))]))])), ("limit", 5)]),
+     ("dict", [("id", 5), ("c", 2), ("d", ("function",)), ("name", "shared")])),
+    "items[?id == 5].name", 7, 1,
+)
+def test_filters_give_the_same_through_every_route(recipe, text, value, index):
+    """Three runs of each path function with filters: paths.parse_ext bound (the values route
+    where it applies), the same with no route around the Expression's methods (matches), and
+    jsonpath_ng.ext.parse: results by identity, data after, exceptions and calls into user code."""
+    extras = {"find": (), "find all": (), "update": (value if value != "v" else Function(),), "delete": (Number(index),)}
+    routes_agree(recipe, text, extras, bound=paths.parse_ext, default=ext_parse)
 
 
 def test_the_installed_methods_use_parse_ext_once_bound(run_python):

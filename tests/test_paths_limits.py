@@ -112,6 +112,17 @@ DEEP_TEXTS = [
     "a.`this`.b", "a.$", "l[0:1]", "l[::2]", "a..c", "$..b[0]", "*..*", "a.(b.c)", "e.*", "l[*][*]",
     ".".join(["a"] * 60), ".".join(["a"] * 300),  # the longer one read by jsonpath-ng's parser, its tail native
 ]
+def values_of(expression, data):
+    """dict_find_all_path(data, text) for the text `expression` was read from: the values route
+    where `expression` is orvel's, jsonpath-ng's matches otherwise."""
+    parse = dict_ops.parse
+    dict_ops.parse = lambda text: expression
+    try:
+        return dict_ops.dict_find_all_path(data, "read")
+    finally:
+        dict_ops.parse = parse
+
+
 CALLS = {
     "find": lambda e, data: e.find(data),
     "find_or_create": lambda e, data: e.find_or_create(data),
@@ -277,25 +288,30 @@ def long_list(n=100_000):
     return {"a": [{"b": i} for i in range(n)]}
 
 
+FINDS = {"find": lambda e, data: e.find(data), "values": values_of}
+
+
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs signal.setitimer")
-@pytest.mark.parametrize("text", ["a[*]", "a[*].b", "$..b", "a[0:]"])
-def test_keyboard_interrupt_reaches_the_caller_of_a_long_find_at_once(interrupting, no_gc, text):
+@pytest.mark.parametrize("find", FINDS.values(), ids=FINDS.keys())
+@pytest.mark.parametrize("text", ["a[*]", "a[*].b", "$..b", "a[0:]", "$..[0]"])
+def test_keyboard_interrupt_reaches_the_caller_of_a_long_find_at_once(interrupting, no_gc, text, find):
     expression = paths.parse(text)
-    data = long_list(30_000 if ".." in text else 100_000)
+    data = long_list(30_000 if ".." in text and find is not values_of else 100_000)
     assert paths._native(expression)
-    full = statistics.median(timed(lambda: expression.find(data)) for _ in range(3))
+    full = statistics.median(timed(lambda: find(expression, data)) for _ in range(3))
     delay = full / 4
     start = interrupting(delay)
     with pytest.raises(KeyboardInterrupt):
         try:
-            expression.find(data)
+            find(expression, data)
         finally:
             interrupting.disarm()
     caught = time.perf_counter()
     assert interrupting.ran, "the find ended before the signal came"
-    # The handler runs at the next check of the loop; the find then ends, once
-    # what it made so far is freed.
-    assert interrupting.ran[0] - (start + delay) < full / 20
+    # The handler runs at the next check of the loop (within milliseconds: the
+    # values route takes a few of them in all); the find then ends, once what it
+    # made so far is freed.
+    assert interrupting.ran[0] - (start + delay) < max(full / 20, 0.005)
     assert caught - interrupting.ran[0] < full / 2
 
 
@@ -334,18 +350,19 @@ def test_an_interrupted_update_leaves_each_element_written_or_not(interrupting, 
     ],
     ids=["wildcard on a dict", "descendants of a dict", "slice of a list"],
 )
+@pytest.mark.parametrize("find", FINDS.values(), ids=FINDS.keys())
 def test_a_change_made_by_a_signal_handler_during_a_find_is_met_as_jsonpath_ngs_loop_meets_it(
-    interrupting, text, data, change, expected
+    interrupting, text, data, change, expected, find
 ):
     value = data()
     expression = paths.parse(text)
-    full = timed(lambda: expression.find(value))
+    full = timed(lambda: find(expression, value))
     interrupting(full / 4, lambda: change(value))
     try:
-        outcome = attempt(expression.find, value)
+        outcome = attempt(find, expression, value)
     finally:
         interrupting.disarm()
-    assert outcome == expected
+    assert outcome == (expected if find is not values_of else None)  # dict_find_all_path: None for any Exception
     assert interrupting.ran
 
 
@@ -500,13 +517,24 @@ class Key:
         return isinstance(other, Key) and other.name == self.name
 
 
-def test_descendants_hash_no_key_when_the_loop_checks_its_pace():
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # jsonpath-ng's own, for `|`
+def test_descendants_of_deep_data_give_jsonpath_ngs_values():
+    # A union below `..` runs jsonpath-ng's own find on a datum made for a place
+    # thousands of levels deep, with all its contexts.
+    data = nested(20_000, {"b": 1})
+    expected = [match.value for match in jsonpath_parse("$..(b|zz)").find(data)]
+    assert values_of(paths.parse("$..(b|zz)"), data) == expected == [1]
+
+
+@pytest.mark.parametrize("find", FINDS.values(), ids=FINDS.keys())
+def test_descendants_hash_no_key_when_the_loop_checks_its_pace(find):
     # Many members, so that the native walk checks its pace (signals, other
     # threads) in the middle of a dict: it reads on by position, as
     # `reversed(d.items())` does, never by key.
     data = {"d": {Key(i): {"c": i} for i in range(5000)}}
     Key.calls = 0
-    found = paths.parse("$..c").find(data)
+    found = find(paths.parse("$..c"), data)
     assert Key.calls == 0
-    assert [match.value for match in found] == [match.value for match in jsonpath_parse("$..c").find(data)]
+    values = found if find is values_of else [match.value for match in found]
+    assert values == [match.value for match in jsonpath_parse("$..c").find(data)]
     assert Key.calls == 0

@@ -674,12 +674,15 @@ def forced_match_route():
     return expression_type, own, wrappers
 
 
-def run_route(route, call, recipe, text, extra):
+def run_route(route, call, recipe, text, extra, bound=paths.parse, default=None):
+    """One run of `call` on data built from `recipe`: "values" with `bound` as dict_ops.parse,
+    "matches" the same with no route around the Expression's methods, "default" with `default`
+    (the parse that loading binds, if None)."""
     original = dict_ops.parse
     expression_type, own, wrappers = forced_match_route()
     data = build(recipe)
     extra = fresh(extra) if isinstance(extra, str) and extra.endswith("callback") else extra
-    dict_ops.parse = original if route == "default" else paths.parse
+    dict_ops.parse = (default or original) if route == "default" else bound
     if route == "matches":
         for name, wrapper in wrappers.items():
             setattr(expression_type, name, wrapper)
@@ -706,6 +709,58 @@ CALLS = {
 }
 
 
+def routes_agree(recipe, text, extras, bound=paths.parse, default=None):
+    """The three routes of each path function give the same results, data after and calls."""
+    for name, extra in extras.items():
+        function = CALLS[name]()[0]
+        runs = {route: run_route(route, function, recipe, text, extra, bound, default)
+                for route in ("values", "matches", "default")}
+        assert runs["values"] == runs["matches"], (name, text)
+        assert runs["values"] == runs["default"], (name, text)
+
+
+# Tails met at any depth under a walk into the data: names, indexes, slices, wildcards, and
+# nodes that only jsonpath-ng's own find runs (a union, where, a Root or This within a datum).
+DESCENDANT_TAILS = ["c", "c", "a", "b", "*", "[0]", "[-1]", "[*]", "[0:2]", "b,c", "`this`", "$", "c.d", "[0].c",
+                    "*.c", "(a|b)", "(a where b)", "c..d", "(b|c)..a", "`parent`"]
+
+
+@st.composite
+def descendant_texts(draw, value):
+    """`head..tail`, the head a walk into `value` (or `$`, or nothing more than `*`)."""
+    head = draw(walk(value) | st.sampled_from(["$", "$", "*", "a", "a.b", "(a|b)", "a where b"]))
+    return f"{head}..{draw(st.sampled_from(DESCENDANT_TAILS))}"
+
+
+# A document of hostile objects: keys that log their comparisons (one that equals `c`, one
+# that only collides with it), callable values, a part shared at two places, a dict, a list
+# and a tuple of other kinds; and the same with a key that raises when compared.
+HOSTILE_ENTRIES = [
+    ("a", ("dict", [
+        ("b", ("list", [
+            (0, ("dict", [("c", 0), (("key", "c", "collide"), ("function",))])),
+            (1, ("shared",)),
+            (2, ("dict", [(("key", "c", "equal"), 2), ("d", ("list", [(0, ("dict", [("c", 3)]))]))])),
+        ])),
+        ("x", ("function",)),
+        ("c", ("ListSub", [(0, ("dict", [("c", 4)])), (1, ("shared",))])),
+    ])),
+    ("y", ("DictSub", [("c", 5), ("b", ("tuple", [(0, ("dict", [("c", 6)]))]))])),
+]
+HOSTILE_SHARED = ("dict", [("c", ("function",)), ("a", ("list", [(0, 9)]))])
+HOSTILE = (("dict", HOSTILE_ENTRIES), HOSTILE_SHARED)
+RAISING = (("dict", [*HOSTILE_ENTRIES, ("z", ("dict", [(("key", "c", "raise"), 8), ("c", 7)]))]), HOSTILE_SHARED)
+HOSTILE_TEXTS = ["$..c", "a..c", "$..b[0]", "$..[0]", "$..*", "a.b..c", "(a|y)..c", "a..`this`", "$..c..c", "$..b,c",
+                 "a..(c|d)", "a..$", "$..c where c", "$..[0:2].c", "a.b[*]..c", "y..c", "`this`..c", "$..a.b"]
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # jsonpath-ng's own, for `&` and `|` texts
+@pytest.mark.parametrize("recipe", [HOSTILE, RAISING], ids=["hostile", "a key that raises"])
+@pytest.mark.parametrize("text", HOSTILE_TEXTS)
+def test_descendants_and_nodes_of_jsonpath_ngs_own_give_the_same_through_every_route(text, recipe):
+    routes_agree(recipe, text, {"find": (), "find all": (), "update": (Function(),), "delete": (Number(1),)})
+
+
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")  # jsonpath-ng's own, for `&` and `|` texts
 @settings(max_examples=400, **SETTINGS)
 @given(recipes, st.data())
@@ -718,17 +773,12 @@ def test_the_values_route_matches_the_match_route_and_the_default_parse(recipe, 
     identity within the data), the data after, and every call into the caller's code must agree."""
     sample = build(recipe)
     if draw is None:  # the explicit example
-        text, calls = "a.b[2].c", ["find", "find all", "update", "delete"]
+        text = "a.b[2].c"
         extras = {"find": (), "find all": (), "update": (5,), "delete": (Number(1),)}
     else:
-        text = draw.draw(texts_for(sample), label="text")
-        calls = list(CALLS)
-        extras = {name: draw.draw(CALLS[name]()[1], label=name) for name in calls}
-    for name in calls:
-        function = CALLS[name]()[0]
-        runs = {route: run_route(route, function, recipe, text, extras[name]) for route in ("values", "matches", "default")}
-        assert runs["values"] == runs["matches"], (name, text)
-        assert runs["values"] == runs["default"], (name, text)
+        text = draw.draw(texts_for(sample) | descendant_texts(sample), label="text")
+        extras = {name: draw.draw(CALLS[name]()[1], label=name) for name in CALLS}
+    routes_agree(recipe, text, extras)
 
 
 # ---- the full path text of a match ------------------------------------------------------
