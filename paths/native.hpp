@@ -83,6 +83,19 @@ int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& value
 // names and indices (nothing done); -1 with an exception set.
 int place_with_plan(PyObject* plan, PyObject* data, PyObject* text, ref& value) noexcept;
 
+// `expression.filter(lambda x: x is marker, data)` with the test run here,
+// the lambda made by `make_test` only for a node's own method: 1 when done;
+// 0 when the expression's own method must run (nothing done); -1 with an
+// exception set.
+int filter_marked_with_plan(PyObject* plan, PyObject* data, PyObject* marker, PyObject* (*make_test)() noexcept) noexcept;
+
+// dict_delete_path's first find on a plan that runs on values (delete.cpp):
+// its matches counted from 1, `chosen(context, text)` with the full path
+// text of each whose count equals `index`. 1 when done; 0 when the plan does
+// not run on values (nothing done); -1 with an exception set.
+int each_chosen_with_plan(PyObject* plan, PyObject* data, PyObject* index, int (*chosen)(void* context, PyObject* text) noexcept,
+                          void* context) noexcept;
+
 // `"$.%s" % match.full_path` for a match of jsonpath-ng's own classes
 // (render.cpp): 1 with `text` set; 0 when jsonpath-ng's own code must say
 // it (nothing done); -1 with an exception set.

@@ -33,8 +33,11 @@
 //
 // The type also offers dict_ops its routes (routes.hpp): while the type binds
 // its own methods, dict_find_path and dict_find_all_path take the values of
-// a find straight from the plan, and dict_update_path its find_or_create and
-// update, with no matches made where the plan runs on values.
+// a find straight from the plan, dict_update_path its find_or_create and
+// update, and dict_delete_path its first find (the places of its matches,
+// the full path text of the chosen ones), its place checks and its removal
+// pass (the marker test run natively), with no matches made where the plan
+// runs on values.
 //
 // Texts the reader marks as not to be kept (those whose reading warns) are
 // read afresh on every call, so every call warns as jsonpath-ng's parse does.
@@ -336,11 +339,25 @@ int place_route(PyObject* expression, PyObject* data, PyObject* text, PyObject**
     });
 }
 
+// dict_delete_path's first find, and its removal pass with the marker test run natively.
+int each_chosen_route(PyObject* expression, PyObject* data, PyObject* index, orvel::Routes::Chosen chosen,
+                      void* context) noexcept {
+    return with_routed_plan(expression, data, 0, [&](PyObject* plan) {
+        return orvel::paths::each_chosen_with_plan(plan, data, index, chosen, context);
+    });
+}
+
+int filter_marked_route(PyObject* expression, PyObject* data, PyObject* marker, PyObject* (*make_test)() noexcept) noexcept {
+    return with_routed_plan(expression, data, 0, [&](PyObject* plan) {
+        return orvel::paths::filter_marked_with_plan(plan, data, marker, make_test);
+    });
+}
+
 PyObject* parse_text(PyObject* text) noexcept;
 
 // Held for the life of the process: the type and the parse function are set at load.
 orvel::Routes routes{orvel::routes_version, nullptr, nullptr, parse_text, find_values, find_or_create_route,
-                     update_route, full_path_text, place_route};
+                     update_route, full_path_text, place_route, each_chosen_route, filter_marked_route};
 
 constexpr auto expression_find = expression_lookup<orvel::paths::find_with_plan, n_find>;
 constexpr auto expression_find_or_create = expression_lookup<orvel::paths::find_or_create_with_plan, n_find_or_create>;

@@ -320,4 +320,13 @@ int each_value(Places& places, const std::vector<int>& reached, Each each) noexc
 // need not say it (render.cpp): 1 with `text`; 0 when it must; -1.
 int place_text(Places& places, int index, ref& text) noexcept;
 
+// "$.%s" % match.full_path for place `index`: natively where render.cpp
+// can say it, else jsonpath-ng's own code on the place's match. A new str,
+// or null with an exception set.
+ref full_text_of_place(Places& places, int index) noexcept;
+// The places a find of the whole plan reaches (`reach.places`, called once,
+// after the find; with `wants_places`, a chain's too): 1 when done; 0 when
+// the plan does not run on values (nothing done); -1 with an exception set.
+int reach_places_with_plan(PyObject* plan, PyObject* data, Reach& reach) noexcept;
+
 }  // namespace orvel::paths

@@ -427,16 +427,7 @@ struct OnePlace final : Reach {
         if (reached.size() != 1) {
             return 0;
         }
-        ref written;
-        int status = place_text(places, reached[0], written);
-        if (status == 0) {
-            // A foreign match: its own full_path, as jsonpath-ng writes it.
-            PyObject* datum = datum_of(places, reached[0]);
-            ref full_path = datum ? steal(PyObject_GetAttr(datum, n_full_path.get())) : ref();
-            written = full_path ? steal(PyUnicode_FromFormat("$.%S", full_path.get())) : ref();
-            status = written ? 1 : -1;
-        }
-        if (status < 0 || same_text(std::move(written)) < 0) {
+        if (same_text(full_text_of_place(places, reached[0])) < 0) {
             return -1;
         }
         if (outcome == 1) {
@@ -575,6 +566,37 @@ int place_with_plan(PyObject* plan, PyObject* data, PyObject* text, ref& value) 
     }
     value = std::move(one.found);
     return 1;
+}
+
+// ---- what dict_delete_path asks for ------------------------------------------
+
+ref full_text_of_place(Places& places, int index) noexcept {
+    ref text;
+    int status = place_text(places, index, text);
+    if (status != 0) {
+        return text;
+    }
+    // A foreign match, or a text that jsonpath-ng's own code must write: its match's full_path.
+    PyObject* match = datum_of(places, index);
+    ref full_path = match ? steal(PyObject_GetAttr(match, n_full_path.get())) : ref();
+    return full_path ? steal(PyUnicode_FromFormat("$.%S", full_path.get())) : ref();
+}
+
+int reach_places_with_plan(PyObject* plan, PyObject* data, Reach& reach) noexcept {
+    ref hold = borrow(plan);  // a call from within may compile a new plan for the expression
+    const Plan& p = plan_of(plan);
+    if (!p.chain.empty()) {
+        return chain_reach(p, p.chain.size(), data, reach) < 0 ? -1 : 1;
+    }
+    if (!runs_on_values(p, 0, true)) {
+        return 0;
+    }
+    Scratch scratch;
+    int top = scratch.ok() ? add_place(scratch.places(), borrow(data), {}, -1, Origin::top) : -1;
+    if (top < 0 || run_places(p, 0, scratch.places(), top, scratch.reached()) < 0) {
+        return -1;
+    }
+    return reach.places(scratch.places(), scratch.reached()) < 0 ? -1 : 1;
 }
 
 }  // namespace orvel::paths
