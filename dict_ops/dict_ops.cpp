@@ -93,6 +93,14 @@
 // file is opened, so a value that cannot be dumped or text that the file's
 // encoding cannot hold leaves the file as it was. `open` is the builtin,
 // taken once while the module loads.
+//
+// Where an expression's type offers routes (routes.hpp), the steps above run
+// through them: the values of a find, find_or_create and update, and of a
+// deletion its first find (the matches counted, each chosen one's full path
+// text), the place checks and the removal pass with the marker test run
+// natively; each step looks `parse` up by name as above. The marker write
+// looks `dict_update_path` up by name too, and runs this module's own
+// function straight away while that is what it finds.
 #include "function.hpp"
 #include "loading.hpp"
 #include "names.hpp"

@@ -167,13 +167,14 @@ int index_create(PyObject* sequence, PyObject* index, ref& item) noexcept {
 }
 
 // The matches the leaves before `k` made, as one datum: what Child's
-// find_or_create hands the next leaf.
+// find_or_create hands the next leaf. Without `reached`, `data` stands for
+// every value.
 ref datum_along(const Plan& plan, PyObject* data, size_t k, ref* reached) noexcept {
     ref path = make_plain(c_this);
     ref datum = path ? make_datum(data, path.get(), Py_None) : ref();  // DatumInContext.wrap(data)
     for (size_t i = 0; i < k && datum; ++i) {
         const Step& step = plan[plan.chain[i]];
-        PyObject* value = reached[i + 1].get();
+        PyObject* value = reached != nullptr ? reached[i + 1].get() : data;
         switch (step.kind) {
             case Kind::root:
                 path = make_plain(c_root);
@@ -611,6 +612,8 @@ int run_on_left(const Plan& plan, const Step& step, PyObject* data, bool calls_b
 }  // namespace
 
 // ---- the interface -------------------------------------------------------------
+
+ref chain_match(const Plan& plan, PyObject* value) noexcept { return datum_along(plan, value, plan.chain.size(), nullptr); }
 
 ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept {
     ref hold = borrow(plan);

@@ -12,7 +12,10 @@
 // The find runs to its end first, as the list it returns is made before the
 // loop; the places it reaches stand for the matches (values.cpp), none of
 // whose values the loop reads, and only a chosen match's full path text is
-// written, from its place (render.cpp), when its turn comes. What `chosen`
+// written, from its place (render.cpp), when its turn comes. A chain of
+// single names and indices walks on values alone while they are plain, as
+// a find of it does (values.cpp), and its one match's text is written from
+// the plan's own names and indices. What `chosen`
 // does in between (the marker write, the removal pass) changes the data, not
 // the places already found.
 #include "native.hpp"
@@ -22,37 +25,74 @@
 namespace orvel::paths {
 namespace {
 
+// Whether every leaf of a chain reaches at most one value from one.
+bool single_chain(const Plan& plan) noexcept {
+    if (plan.chain.empty()) {
+        return false;
+    }
+    for (int leaf : plan.chain) {
+        if (!single_valued(plan[leaf])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "$.%s" % match.full_path for the one match a chain of single leaves
+// reached on plain values: from the plan's names and indices, or, where
+// jsonpath-ng's own code must say it, from that match made now.
+ref chain_full_text(const Plan& plan, PyObject* value) noexcept {
+    ref text;
+    int status = chain_text(plan, text);
+    if (status != 0) {
+        return text;
+    }
+    ref match = chain_match(plan, value);
+    ref full_path = match ? steal(PyObject_GetAttr(match.get(), n_full_path.get())) : ref();
+    return full_path ? steal(PyUnicode_FromFormat("$.%S", full_path.get())) : ref();
+}
+
 struct EachChosen final : Reach {
+    const Plan& plan;
+    bool single;
     PyObject* index;
     Routes::Chosen chosen;
     void* context;
+    MatchCount count;
 
-    EachChosen(PyObject* index, Routes::Chosen chosen, void* context) noexcept
-        : index(index), chosen(chosen), context(context) {}
+    EachChosen(const Plan& plan, PyObject* index, Routes::Chosen chosen, void* context) noexcept
+        : plan(plan), single(single_chain(plan)), index(index), chosen(chosen), context(context) {}
 
-    bool wants_places() const noexcept override { return true; }
-    int value(PyObject*) noexcept override { return 0; }  // never called: places are wanted
+    // A chain of single leaves walks on values while they are plain; anything else on places.
+    bool wants_places() const noexcept override { return !single; }
 
-    int places(Places& places, const std::vector<int>& reached) noexcept override {
-        MatchCount count;
-        if (!count.ok()) {
+    // The one match, at its turn: `text_of()` its full path text when chosen.
+    template <class TextOf>
+    int turn(TextOf text_of) noexcept {
+        if (pace() < 0) {
             return -1;
         }
+        int picked = count.chosen(index);
+        if (picked < 0) {
+            return -1;
+        }
+        if (picked == 1) {
+            ref text = text_of();
+            if (!text || chosen(context, text.get()) < 0) {
+                return -1;
+            }
+        }
+        return count.advance() ? 0 : -1;
+    }
+
+    int value(PyObject* value) noexcept override {
+        ref hold = borrow(value);
+        return turn([&] { return chain_full_text(plan, hold.get()); });
+    }
+
+    int places(Places& places, const std::vector<int>& reached) noexcept override {
         for (int place : reached) {
-            if (pace() < 0) {
-                return -1;
-            }
-            int picked = count.chosen(index);
-            if (picked < 0) {
-                return -1;
-            }
-            if (picked == 1) {
-                ref text = full_text_of_place(places, place);
-                if (!text || chosen(context, text.get()) < 0) {
-                    return -1;
-                }
-            }
-            if (!count.advance()) {
+            if (turn([&] { return full_text_of_place(places, place); }) < 0) {
                 return -1;
             }
         }
@@ -64,7 +104,11 @@ struct EachChosen final : Reach {
 
 int each_chosen_with_plan(PyObject* plan, PyObject* data, PyObject* index, Routes::Chosen chosen,
                           void* context) noexcept {
-    EachChosen each(index, chosen, context);
+    ref hold = borrow(plan);
+    EachChosen each(plan_of(plan), index, chosen, context);
+    if (!each.count.ok()) {
+        return -1;
+    }
     return reach_places_with_plan(plan, data, each);
 }
 

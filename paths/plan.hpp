@@ -329,4 +329,13 @@ ref full_text_of_place(Places& places, int index) noexcept;
 // the plan does not run on values (nothing done); -1 with an exception set.
 int reach_places_with_plan(PyObject* plan, PyObject* data, Reach& reach) noexcept;
 
+// "$.%s" % match.full_path for the match a chain of single names and
+// indices (Root and This among them) reaches on plain values, written from
+// the plan's own names and indices (render.cpp): 1 with `text` set; 0 when
+// jsonpath-ng's own code must say it; -1 with an exception set.
+int chain_text(const Plan& plan, ref& text) noexcept;
+// That match itself, its path and contexts as find makes them, `value` as
+// the value of each (which its full path does not read) (change.cpp).
+ref chain_match(const Plan& plan, PyObject* value) noexcept;
+
 }  // namespace orvel::paths
