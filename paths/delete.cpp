@@ -22,6 +22,8 @@
 #include "plan.hpp"
 #include "routes.hpp"
 
+#include <utility>
+
 namespace orvel::paths {
 namespace {
 
@@ -100,6 +102,34 @@ struct EachChosen final : Reach {
     }
 };
 
+// dict_ops's _place(json, text) for the expression read from `text`: the
+// one match its find reaches, if its full path reads `text` again. A chain
+// of single leaves walks on values while they are plain, and the text of
+// the match it reaches is written from the plan.
+struct TextPlace final : Reach {
+    const Plan& plan;
+    PyObject* text;
+    ref found;
+    int outcome = 0;
+
+    TextPlace(const Plan& plan, PyObject* text) noexcept : plan(plan), text(text) {}
+
+    int value(PyObject* value) noexcept override {
+        ref hold = borrow(value);
+        ref written = chain_full_text(plan, value);
+        outcome = written ? PyObject_RichCompareBool(written.get(), text, Py_EQ) : -1;
+        if (outcome == 1) {
+            found = std::move(hold);
+        }
+        return outcome < 0 ? -1 : 0;
+    }
+
+    int places(Places& places, const std::vector<int>& reached) noexcept override {
+        outcome = one_place(places, reached, text, found);
+        return outcome < 0 ? -1 : 0;
+    }
+};
+
 }  // namespace
 
 int each_chosen_with_plan(PyObject* plan, PyObject* data, PyObject* index, Routes::Chosen chosen,
@@ -110,6 +140,23 @@ int each_chosen_with_plan(PyObject* plan, PyObject* data, PyObject* index, Route
         return -1;
     }
     return reach_places_with_plan(plan, data, each);
+}
+
+int place_of_text_with_plan(PyObject* plan, PyObject* data, PyObject* text, ref& value) noexcept {
+    ref hold = borrow(plan);
+    const Plan& p = plan_of(plan);
+    if (!single_chain(p)) {
+        return 2;
+    }
+    TextPlace one(p, text);
+    if (chain_reach(p, p.chain.size(), data, one) < 0) {
+        return -1;
+    }
+    if (one.outcome != 1) {
+        return 0;
+    }
+    value = std::move(one.found);
+    return 1;
 }
 
 }  // namespace orvel::paths

@@ -77,11 +77,6 @@ int filter_with_plan(PyObject* plan, PyObject* fn, PyObject* data, ref& result) 
 // `first`, to its first item or None, every value still read); 0 when the
 // plan does not run on values (nothing has been done); -1 with an exception set.
 int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& values) noexcept;
-// dict_ops's _place(json, text), `plan` compiled from parse(text): 1 with
-// `value` set when the find reaches exactly one place and its full path
-// reads `text` again; 0 when not; 2 when the plan is not a chain of single
-// names and indices (nothing done); -1 with an exception set.
-int place_with_plan(PyObject* plan, PyObject* data, PyObject* text, ref& value) noexcept;
 
 // `expression.filter(lambda x: x is marker, data)` with the test run here,
 // the lambda made by `make_test` only for a node's own method: 1 when done;
@@ -95,6 +90,12 @@ int filter_marked_with_plan(PyObject* plan, PyObject* data, PyObject* marker, Py
 // not run on values (nothing done); -1 with an exception set.
 int each_chosen_with_plan(PyObject* plan, PyObject* data, PyObject* index, int (*chosen)(void* context, PyObject* text) noexcept,
                           void* context) noexcept;
+
+// dict_ops's _place(json, text), `plan` compiled from parse(text)
+// (delete.cpp): 1 with `value` set when the find reaches exactly one place
+// and its full path reads `text` again; 0 when not; 2 when the plan is not a
+// chain of single names and indices (nothing done); -1 with an exception set.
+int place_of_text_with_plan(PyObject* plan, PyObject* data, PyObject* text, ref& value) noexcept;
 
 // `"$.%s" % match.full_path` for a match of jsonpath-ng's own classes
 // (render.cpp): 1 with `text` set; 0 when jsonpath-ng's own code must say

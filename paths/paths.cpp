@@ -334,7 +334,7 @@ int full_path_text(PyObject* match, PyObject** text) noexcept {
 int place_route(PyObject* expression, PyObject* data, PyObject* text, PyObject** value) noexcept {
     return with_routed_plan(expression, data, 2, [&](PyObject* plan) {
         ref found;
-        int status = orvel::paths::place_with_plan(plan, data, text, found);
+        int status = orvel::paths::place_of_text_with_plan(plan, data, text, found);
         return hand_out(status, std::move(found), value);
     });
 }

@@ -198,6 +198,7 @@ int path_text(const std::vector<Segment>& paths, ref& text) noexcept {
     }
     std::vector<Segment> segments;
     try {
+        segments.reserve(paths.size());
         for (const Segment& segment : paths) {
             bool root = segment.cls == c_root, this_ = segment.cls == c_this;
             if (segments.size() == 1 && (segments[0].cls == c_root || segments[0].cls == c_this)) {
@@ -298,6 +299,7 @@ int place_text(Places& places, int index, ref& text) noexcept {
 int chain_text(const Plan& plan, ref& text) noexcept {
     std::vector<Segment> paths;
     try {
+        paths.reserve(plan.chain.size() + 1);
         paths.push_back(Segment{c_this, nullptr, false});  // DatumInContext.wrap(data) at the top
         for (size_t i = 0; i < plan.chain.size(); ++i) {
             const Step& step = plan[plan.chain[i]];
