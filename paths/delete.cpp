@@ -15,7 +15,8 @@
 // written, from its place (render.cpp), when its turn comes. A chain of
 // single names and indices walks on values alone while they are plain, as
 // a find of it does (values.cpp), and its one match's text is written from
-// the plan's own names and indices. What `chosen`
+// the plan's own names and indices, once per plan (TextMemo): the checks
+// that say whether it may be written natively are made every time. What `chosen`
 // does in between (the marker write, the removal pass) changes the data, not
 // the places already found.
 #include "native.hpp"
@@ -43,10 +44,17 @@ bool single_chain(const Plan& plan) noexcept {
 // "$.%s" % match.full_path for the one match a chain of single leaves
 // reached on plain values: from the plan's names and indices, or, where
 // jsonpath-ng's own code must say it, from that match made now.
-ref chain_full_text(const Plan& plan, PyObject* value) noexcept {
+ref chain_full_text(const Plan& plan, PyObject* value, TextMemo& memo) noexcept {
+    PyObject* kept = memo.get();
+    if (kept != nullptr && writable(chain_segments(plan))) {
+        return borrow(kept);
+    }
     ref text;
     int status = chain_text(plan, text);
     if (status != 0) {
+        if (status > 0) {
+            memo.put(text.get());
+        }
         return text;
     }
     ref match = chain_match(plan, value);
@@ -60,10 +68,11 @@ struct EachChosen final : Reach {
     PyObject* index;
     Routes::Chosen chosen;
     void* context;
+    TextMemo& memo;
     MatchCount count;
 
-    EachChosen(const Plan& plan, PyObject* index, Routes::Chosen chosen, void* context) noexcept
-        : plan(plan), single(single_chain(plan)), index(index), chosen(chosen), context(context) {}
+    EachChosen(const Plan& plan, PyObject* index, Routes::Chosen chosen, void* context, TextMemo& memo) noexcept
+        : plan(plan), single(single_chain(plan)), index(index), chosen(chosen), context(context), memo(memo) {}
 
     // A chain of single leaves walks on values while they are plain; anything else on places.
     bool wants_places() const noexcept override { return !single; }
@@ -89,7 +98,7 @@ struct EachChosen final : Reach {
 
     int value(PyObject* value) noexcept override {
         ref hold = borrow(value);
-        return turn([&] { return chain_full_text(plan, hold.get()); });
+        return turn([&] { return chain_full_text(plan, hold.get(), memo); });
     }
 
     int places(Places& places, const std::vector<int>& reached) noexcept override {
@@ -109,14 +118,15 @@ struct EachChosen final : Reach {
 struct TextPlace final : Reach {
     const Plan& plan;
     PyObject* text;
+    TextMemo& memo;
     ref found;
     int outcome = 0;
 
-    TextPlace(const Plan& plan, PyObject* text) noexcept : plan(plan), text(text) {}
+    TextPlace(const Plan& plan, PyObject* text, TextMemo& memo) noexcept : plan(plan), text(text), memo(memo) {}
 
     int value(PyObject* value) noexcept override {
         ref hold = borrow(value);
-        ref written = chain_full_text(plan, value);
+        ref written = chain_full_text(plan, value, memo);
         outcome = written ? PyObject_RichCompareBool(written.get(), text, Py_EQ) : -1;
         if (outcome == 1) {
             found = std::move(hold);
@@ -132,23 +142,23 @@ struct TextPlace final : Reach {
 
 }  // namespace
 
-int each_chosen_with_plan(PyObject* plan, PyObject* data, PyObject* index, Routes::Chosen chosen,
-                          void* context) noexcept {
+int each_chosen_with_plan(PyObject* plan, PyObject* data, PyObject* index, Routes::Chosen chosen, void* context,
+                          TextMemo& memo) noexcept {
     ref hold = borrow(plan);
-    EachChosen each(plan_of(plan), index, chosen, context);
+    EachChosen each(plan_of(plan), index, chosen, context, memo);
     if (!each.count.ok()) {
         return -1;
     }
     return reach_places_with_plan(plan, data, each);
 }
 
-int place_of_text_with_plan(PyObject* plan, PyObject* data, PyObject* text, ref& value) noexcept {
+int place_of_text_with_plan(PyObject* plan, PyObject* data, PyObject* text, ref& value, TextMemo& memo) noexcept {
     ref hold = borrow(plan);
     const Plan& p = plan_of(plan);
     if (!single_chain(p)) {
         return 2;
     }
-    TextPlace one(p, text);
+    TextPlace one(p, text, memo);
     if (chain_reach(p, p.chain.size(), data, one) < 0) {
         return -1;
     }

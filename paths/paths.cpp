@@ -90,6 +90,7 @@ PyObject* parse_function = nullptr;  // this module's `parse`
 struct ExpressionData {
     PyObject* wrapped;    // the jsonpath-ng expression
     PyObject* plan;       // its compiled plan, None (nothing native), or null (not compiled yet)
+    PyObject* chain_text; // the plan's TextMemo (native.hpp), or null
 };
 
 ExpressionData* data_of(PyObject* self) noexcept {
@@ -105,6 +106,7 @@ int expression_traverse(PyObject* self, visitproc visit, void* arg) {
     ExpressionData* data = data_of(self);
     Py_VISIT(data->wrapped);
     Py_VISIT(data->plan);
+    Py_VISIT(data->chain_text);
     return 0;
 }
 
@@ -113,6 +115,7 @@ int expression_clear(PyObject* self) {
     ExpressionData* data = data_of(self);
     Py_CLEAR(data->wrapped);
     Py_CLEAR(data->plan);
+    Py_CLEAR(data->chain_text);
     return 0;
 }
 
@@ -218,6 +221,7 @@ PyObject* current_plan(ExpressionData* data) noexcept {
             return nullptr;
         }
         Py_XSETREF(data->plan, plan.release());
+        Py_CLEAR(data->chain_text);  // a str: freeing it runs nothing
     }
     return data->plan;
 }
@@ -323,6 +327,21 @@ int update_route(PyObject* expression, PyObject* data, PyObject* value) noexcept
     });
 }
 
+// The text an expression keeps for `plan`, while that is its plan.
+struct ExpressionMemo final : orvel::paths::TextMemo {
+    ExpressionData* data;
+    PyObject* plan;
+
+    ExpressionMemo(PyObject* expression, PyObject* plan) noexcept : data(data_of(expression)), plan(plan) {}
+
+    PyObject* get() noexcept override { return data->plan == plan ? data->chain_text : nullptr; }
+    void put(PyObject* text) noexcept override {
+        if (data->plan == plan) {
+            Py_XSETREF(data->chain_text, Py_NewRef(text));  // the old one, a str: freeing it runs nothing
+        }
+    }
+};
+
 // The routes dict_delete_path takes: the text of a match's full path, and
 // the place such a text names.
 int full_path_text(PyObject* match, PyObject** text) noexcept {
@@ -334,7 +353,8 @@ int full_path_text(PyObject* match, PyObject** text) noexcept {
 int place_route(PyObject* expression, PyObject* data, PyObject* text, PyObject** value) noexcept {
     return with_routed_plan(expression, data, 2, [&](PyObject* plan) {
         ref found;
-        int status = orvel::paths::place_of_text_with_plan(plan, data, text, found);
+        ExpressionMemo memo(expression, plan);
+        int status = orvel::paths::place_of_text_with_plan(plan, data, text, found, memo);
         return hand_out(status, std::move(found), value);
     });
 }
@@ -343,7 +363,8 @@ int place_route(PyObject* expression, PyObject* data, PyObject* text, PyObject**
 int each_chosen_route(PyObject* expression, PyObject* data, PyObject* index, orvel::Routes::Chosen chosen,
                       void* context) noexcept {
     return with_routed_plan(expression, data, 0, [&](PyObject* plan) {
-        return orvel::paths::each_chosen_with_plan(plan, data, index, chosen, context);
+        ExpressionMemo memo(expression, plan);
+        return orvel::paths::each_chosen_with_plan(plan, data, index, chosen, context, memo);
     });
 }
 
@@ -425,6 +446,7 @@ ref wrap(PyObject* wrapped) noexcept {
     ExpressionData* data = data_of(self.get());
     data->wrapped = Py_NewRef(wrapped);
     data->plan = nullptr;
+    data->chain_text = nullptr;
     return self;
 }
 

@@ -338,6 +338,11 @@ int reach_places_with_plan(PyObject* plan, PyObject* data, Reach& reach) noexcep
 // the plan's own names and indices (render.cpp): 1 with `text` set; 0 when
 // jsonpath-ng's own code must say it; -1 with an exception set.
 int chain_text(const Plan& plan, ref& text) noexcept;
+// Whether a text of `segments` parts may be written natively now: the
+// checks chain_text makes before it writes one (render.cpp).
+bool writable(size_t segments) noexcept;
+// The parts of the text chain_text writes for `plan`.
+size_t chain_segments(const Plan& plan) noexcept;
 // That match itself, its path and contexts as find makes them, `value` as
 // the value of each (which its full path does not read) (change.cpp).
 ref chain_match(const Plan& plan, PyObject* value) noexcept;

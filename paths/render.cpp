@@ -180,12 +180,11 @@ int segment_text(const Segment& segment, ref& text) noexcept {
     return text ? 1 : -1;
 }
 
-// "$.%s" % full_path for the paths of a match and its contexts, outermost
-// first: JSONPath.child folded over them, kept as the segments of a Child
-// chain (one segment: no Child at all), then str() of that.
-int path_text(const std::vector<Segment>& paths, ref& text) noexcept {
+}  // namespace
+
+bool writable(size_t segments) noexcept {
     if (!native_ready()) {
-        return 0;
+        return false;
     }
     // re.match is still the one jsonpath-ng's Fields.__str__ found at load.
     PyObject* found = nullptr;
@@ -193,9 +192,16 @@ int path_text(const std::vector<Segment>& paths, ref& text) noexcept {
         PyErr_Clear();
     }
     ref now = steal(found);
-    if (found != re_match) {
-        return 0;
-    }
+    // str(Child) imports the extensions: jsonpath-ng's own str does that.
+    return found == re_match && (segments <= 1 || extensions_loaded());
+}
+
+namespace {
+
+// "$.%s" % full_path for the paths of a match and its contexts, outermost
+// first: JSONPath.child folded over them, kept as the segments of a Child
+// chain (one segment: no Child at all), then str() of that.
+int path_text(const std::vector<Segment>& paths, ref& text) noexcept {
     std::vector<Segment> segments;
     try {
         segments.reserve(paths.size());
@@ -213,8 +219,8 @@ int path_text(const std::vector<Segment>& paths, ref& text) noexcept {
         PyErr_NoMemory();
         return -1;
     }
-    if (segments.size() > 1 && !extensions_loaded()) {
-        return 0;  // str(Child) imports them: jsonpath-ng's own str does that
+    if (!writable(segments.size())) {
+        return 0;
     }
     // "$." + ".".join(parts) is ".".join(["$", *parts]).
     ref parts = steal(PyTuple_New(static_cast<Py_ssize_t>(segments.size() + 1)));
@@ -326,6 +332,19 @@ int chain_text(const Plan& plan, ref& text) noexcept {
         return -1;
     }
     return path_text(paths, text);
+}
+
+size_t chain_segments(const Plan& plan) noexcept {
+    size_t keyed = 0;
+    for (size_t i = 0; i < plan.chain.size(); ++i) {
+        Kind kind = plan[plan.chain[i]].kind;
+        if (kind == Kind::root || (kind == Kind::this_ && i == 0)) {
+            keyed = 0;  // a match with no context: the chain written so far is dropped
+        } else if (kind == Kind::fields || kind == Kind::index) {
+            ++keyed;
+        }
+    }
+    return keyed > 1 ? keyed : 1;
 }
 
 int load_render() noexcept {

@@ -777,6 +777,43 @@ def test_update_and_delete_along_a_chain_are_the_same_on_every_route(monkeypatch
             or runs["values"][1] == canon(build(CHAIN_RECIPE)), (text, extra)
 
 
+def test_a_deletion_writes_the_full_path_of_a_kept_expression_as_it_is_now(monkeypatch):
+    """The text of a deletion's match is kept with the expression's plan: a node changed since
+    gives a new plan, and the text of the match it finds now."""
+    monkeypatch.setattr(dict_ops, "parse", paths.parse)
+    text = "zq_kept.b"
+    expression = paths.parse(text)
+    first = {"zq_kept": {"b": 1, "c": 2}}
+    dict_delete_path(first, text)
+    assert first == {"zq_kept": {"c": 2}}
+    expression.right = Fields("c")
+    try:
+        second = {"zq_kept": {"b": 1, "c": 2}}
+        dict_delete_path(second, text)
+        assert second == {"zq_kept": {"b": 1}}
+    finally:
+        expression.right = Fields("b")
+
+
+def test_a_deletion_imports_jsonpath_ngs_extensions_again_once_they_are_gone():
+    """A text written natively is written only while str(Child) would find the extensions loaded:
+    once one is gone from sys.modules, the next deletion loads it again, as jsonpath-ng does."""
+    script = """
+import sys
+from orvel import dict_ops, paths
+if sys.argv[1] == "paths":
+    dict_ops.parse = paths.parse
+doc = {"a": {"b": [1, 2, 3]}}
+dict_ops.dict_delete_path(doc, "a.b[0]")
+del sys.modules["jsonpath_ng.ext.iterable"]
+dict_ops.dict_delete_path(doc, "a.b[0]")
+print(doc, "jsonpath_ng.ext.iterable" in sys.modules)
+"""
+    outputs = {route: subprocess.run([sys.executable, "-c", script, route], capture_output=True, text=True, check=True).stdout
+               for route in ("default", "paths")}
+    assert outputs["paths"] == outputs["default"] == "{'a': {'b': [3]}} True\n"
+
+
 # ---- the full path text of a match ------------------------------------------------------
 
 # Names at the edges of Fields' quoting: its pattern's `$` also matches before a trailing
