@@ -197,9 +197,12 @@ ref datum_along(const Plan& plan, PyObject* data, size_t k, ref* reached) noexce
 // value, on values alone; from the first leaf that may reach more, or that
 // meets a value of another kind, with matches, starting from the datum the
 // leaves before would have made. 1 when done; -1 with an exception set.
-int chain_create(PyObject* plan_object, const Plan& plan, PyObject* data) noexcept {
+// (`Capacity` places for the values reached: a short chain clears and
+// releases only as many as it may use.)
+template <size_t Capacity>
+int chain_create_in(PyObject* plan_object, const Plan& plan, PyObject* data) noexcept {
     const size_t n = plan.chain.size();
-    ref reached[chain_walk_most + 1];
+    ref reached[Capacity];
     reached[0] = borrow(data);
     size_t k = 0;
     int walked = walk_chain(plan, n, reached, k, [](const Step& step, PyObject* value, Shape shape, ref& next) {
@@ -231,6 +234,12 @@ int chain_create(PyObject* plan_object, const Plan& plan, PyObject* data) noexce
         frontier = std::move(next);
     }
     return 1;
+}
+
+int chain_create(PyObject* plan_object, const Plan& plan, PyObject* data) noexcept {
+    constexpr size_t short_chain = 8;
+    return plan.chain.size() < short_chain ? chain_create_in<short_chain>(plan_object, plan, data)
+                                           : chain_create_in<chain_walk_most + 1>(plan_object, plan, data);
 }
 
 // ---- update and filter ------------------------------------------------------------
