@@ -10,6 +10,14 @@
 //     update(expression, data, value)     expression.update(data, value)
 //     full_path_text(match)          ==  "$.%s" % match.full_path
 //     place(expression, data, text)      the one match of `text` that reads `text` again
+//     each_chosen(expression, data, index, chosen, context):
+//         number = 1
+//         for match in expression.find(data):
+//             if number == index:
+//                 chosen(context, "$.%s" % match.full_path)
+//             number += 1
+//     filter_marked(expression, data, marker, make_test)
+//                                        expression.filter(lambda x: x is marker, data)
 //
 // with everything a caller can observe the same (values by identity and in
 // order, the data after, the exception and the step it comes from, every
@@ -31,7 +39,7 @@ namespace orvel {
 
 inline constexpr const char routes_capsule_name[] = "orvel.routes";
 inline constexpr const char routes_attribute[] = "__orvel_routes__";
-inline constexpr unsigned routes_version = 1;
+inline constexpr unsigned routes_version = 2;
 
 struct Routes {
     unsigned version;    // routes_version
@@ -66,6 +74,48 @@ struct Routes {
     // `value` set to that match's value; 0 when not; 2 when the route does
     // not apply (nothing done); -1 with an exception set.
     int (*place)(PyObject* expression, PyObject* data, PyObject* text, PyObject** value) noexcept;
+
+    // For dict_delete_path: the matches of `expression.find(data)` counted
+    // from 1 in match order (MatchCount), and for each whose count equals
+    // `index`, `chosen(context, text)` with its full path text, at its turn.
+    // 1 when done; 0 when the route does not apply (nothing done); -1 with an
+    // exception set, also as soon as `chosen` returns -1 (with one set).
+    using Chosen = int (*)(void* context, PyObject* text) noexcept;
+    int (*each_chosen)(PyObject* expression, PyObject* data, PyObject* index, Chosen chosen, void* context) noexcept;
+
+    // `expression.filter(lambda x: x is marker, data)`, its result dropped,
+    // the test run natively: `make_test()` (a new reference, or null with an
+    // exception set) makes the lambda only where a node's own method is to
+    // be handed it. 1 when done; 0 when the route does not apply (nothing
+    // done); -1 with an exception set.
+    int (*filter_marked)(PyObject* expression, PyObject* data, PyObject* marker, PyObject* (*make_test)() noexcept) noexcept;
+};
+
+// dict_delete_path's count of the matches: `number == index` for each match
+// in turn (int.__eq__, then the reflected `index.__eq__`, as Python
+// compares), then `number += 1`, from `number = 1`.
+class MatchCount {
+public:
+    MatchCount() noexcept : one_(steal(PyLong_FromLong(1))), number_(one_) {}
+
+    // Whether the ones could be made (MemoryError set when not).
+    [[nodiscard]] bool ok() const noexcept { return bool(one_); }
+
+    // `number == index`: 1 when the match is chosen, 0 when not, -1 with an exception set.
+    int chosen(PyObject* index) const noexcept {
+        ref equal = steal(PyObject_RichCompare(number_.get(), index, Py_EQ));
+        return equal ? PyObject_IsTrue(equal.get()) : -1;
+    }
+
+    // `number += 1`: false with an exception set.
+    bool advance() noexcept {
+        number_ = steal(PyNumber_InPlaceAdd(number_.get(), one_.get()));
+        return bool(number_);
+    }
+
+private:
+    ref one_;
+    ref number_;
 };
 
 // The routes that `type` offers, or null (no exception set either way).

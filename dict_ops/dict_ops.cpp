@@ -93,6 +93,14 @@
 // file is opened, so a value that cannot be dumped or text that the file's
 // encoding cannot hold leaves the file as it was. `open` is the builtin,
 // taken once while the module loads.
+//
+// Where an expression's type offers routes (routes.hpp), the steps above run
+// through them: the values of a find, find_or_create and update, and of a
+// deletion its first find (the matches counted, each chosen one's full path
+// text), the place checks and the removal pass with the marker test run
+// natively; each step looks `parse` up by name as above. The marker write
+// looks `dict_update_path` up by name too, and runs this module's own
+// function straight away while that is what it finds.
 #include "function.hpp"
 #include "loading.hpp"
 #include "names.hpp"
@@ -124,6 +132,7 @@ PyObject* bytes_io = nullptr;        // io.BytesIO
 PyObject* text_wrapper = nullptr;    // io.TextIOWrapper
 PyObject* default_encoding = nullptr;  // what open takes an encoding of None for: "utf-8" or "locale"
 PyObject* marker = nullptr;          // the private deletion marker
+PyObject* own_update = nullptr;      // this module's dict_update_path, as loading binds it
 PyObject* dump_keywords = nullptr;   // the names of yaml.dump's seven keywords, in order
 PyObject* open_keywords = nullptr;   // ("encoding",)
 
@@ -318,11 +327,34 @@ int place(PyObject* json, PyObject* full_text, ref& value) noexcept {
     return value ? 1 : -1;
 }
 
-// parse(path).filter(<a new marker test>, json)
+// lambda x: x is _MARKER, made anew: a new reference, or null with an exception set.
+PyObject* new_marker_test() noexcept { return orvel::make_function(scope.module(), is_marker_spec).release(); }
+
+// parse(path).filter(<a new marker test>, json); through the expression's
+// routes where they apply, which run the test natively.
 bool remove_marked(PyObject* json, PyObject* path) noexcept {
     ref expression = parse_path(path);
-    ref test = expression ? orvel::make_function(scope.module(), is_marker_spec) : ref();
+    if (!expression) {
+        return false;
+    }
+    if (const orvel::Routes* offered = routes_for(expression.get())) {
+        int status = offered->filter_marked(expression.get(), json, marker, new_marker_test);
+        if (status != 0) {
+            return status > 0;
+        }
+    }
+    ref test = steal(new_marker_test());
     return test && call_method(expression.get(), n_filter, test.get(), json);
+}
+
+// update(json, full_text, value), `update` as dict_update_path was found by
+// name: this module's own function is run straight away.
+ref call_update(PyObject* update, PyObject* json, PyObject* full_text, PyObject* value) noexcept {
+    if (update == own_update) {
+        PyObject* args[] = {json, full_text, value};
+        return steal(dict_update_path(args));
+    }
+    return call(update, json, full_text, value);
 }
 
 // _unmark: after a removal pass, returned or raised, where the marker still
@@ -335,49 +367,64 @@ void unmark(PyObject* json, PyObject* full_text, PyObject* former, PyObject* upd
     if (place(json, full_text, now) == 1 && now.get() == marker) {
         ref function = orvel::make_function(scope.module(), put_back_spec);
         ref bound = function ? steal(PyMethod_New(function.get(), former)) : ref();
-        ref restored = bound ? call(update, json, full_text, bound.get()) : ref();
+        ref restored = bound ? call_update(update, json, full_text, bound.get()) : ref();
     }
 }
 
-// Marks the chosen match through dict_update_path, then removes what is
-// marked. A match whose full path names no single place is left alone, and
-// after the removal pass the former value goes back wherever the marker still
-// stands, so the marker never stays in the caller's data. False: the deletion
-// failed.
-bool remove_match(PyObject* json, PyObject* path, PyObject* match) noexcept {
-    ref full_text = full_text_of(match);
+// Marks the place that `full_text` names through dict_update_path, then
+// removes what is marked. A full path that names no single place is left
+// alone, and after the removal pass the former value goes back wherever the
+// marker still stands, so the marker never stays in the caller's data.
+// False: the deletion failed.
+bool remove_at(PyObject* json, PyObject* path, PyObject* full_text) noexcept {
     ref former;
-    int found = full_text ? place(json, full_text.get(), former) : -1;
+    int found = place(json, full_text, former);
     if (found <= 0) {
         return found == 0;
     }
     ref update = scope.lookup(n_dict_update_path);
-    if (!update || !call(update.get(), json, full_text.get(), marker)) {
+    if (!update || !call_update(update.get(), json, full_text, marker)) {
         return false;
     }
     bool removed = remove_marked(json, path);
-    unmark(json, full_text.get(), former.get(), update.get());
+    unmark(json, full_text, former.get(), update.get());
     return removed;
 }
 
+// The deletion of one chosen match, as the routes' first find hands it out.
+struct Deletion {
+    PyObject* json;
+    PyObject* path;
+};
+
+int remove_chosen(void* context, PyObject* full_text) noexcept {
+    auto* deletion = static_cast<Deletion*>(context);
+    return remove_at(deletion->json, deletion->path, full_text) ? 0 : -1;
+}
+
 bool delete_nth(PyObject* json, PyObject* path, PyObject* index) noexcept {
-    ref one = steal(PyLong_FromLong(1));
-    ref number = one;
-    ref expression = number ? parse_path(path) : ref();
-    ref matches = expression ? call_method(expression.get(), n_find, json) : ref();
+    orvel::MatchCount count;
+    ref expression = count.ok() ? parse_path(path) : ref();
+    if (!expression) {
+        return false;
+    }
+    if (const orvel::Routes* offered = routes_for(expression.get())) {
+        Deletion deletion{json, path};
+        int status = offered->each_chosen(expression.get(), json, index, remove_chosen, &deletion);
+        if (status != 0) {
+            return status > 0;
+        }
+    }
+    ref matches = call_method(expression.get(), n_find, json);
     ref iterator = matches ? steal(PyObject_GetIter(matches.get())) : ref();
     if (!iterator) {
         return false;
     }
     // Every match is counted; an index equal to several counts selects each.
     while (ref match = steal(PyIter_Next(iterator.get()))) {
-        ref equal = steal(PyObject_RichCompare(number.get(), index, Py_EQ));
-        int chosen = equal ? PyObject_IsTrue(equal.get()) : -1;
-        if (chosen < 0 || (chosen == 1 && !remove_match(json, path, match.get()))) {
-            return false;
-        }
-        number = steal(PyNumber_InPlaceAdd(number.get(), one.get()));
-        if (!number) {
+        int chosen = count.chosen(index);
+        ref full_text = chosen == 1 ? full_text_of(match.get()) : ref();
+        if (chosen < 0 || (chosen == 1 && (!full_text || !remove_at(json, path, full_text.get()))) || !count.advance()) {
             return false;
         }
     }
@@ -548,7 +595,7 @@ int load(PyObject* module) noexcept {
             return -1;
         }
     }
-    return 0;
+    return orvel::keep(own_update, steal(PyObject_GetAttr(module, n_dict_update_path.get())));
 }
 
 }  // namespace

@@ -167,13 +167,14 @@ int index_create(PyObject* sequence, PyObject* index, ref& item) noexcept {
 }
 
 // The matches the leaves before `k` made, as one datum: what Child's
-// find_or_create hands the next leaf.
+// find_or_create hands the next leaf. Without `reached`, `data` stands for
+// every value.
 ref datum_along(const Plan& plan, PyObject* data, size_t k, ref* reached) noexcept {
     ref path = make_plain(c_this);
     ref datum = path ? make_datum(data, path.get(), Py_None) : ref();  // DatumInContext.wrap(data)
     for (size_t i = 0; i < k && datum; ++i) {
         const Step& step = plan[plan.chain[i]];
-        PyObject* value = reached[i + 1].get();
+        PyObject* value = reached != nullptr ? reached[i + 1].get() : data;
         switch (step.kind) {
             case Kind::root:
                 path = make_plain(c_root);
@@ -196,9 +197,12 @@ ref datum_along(const Plan& plan, PyObject* data, size_t k, ref* reached) noexce
 // value, on values alone; from the first leaf that may reach more, or that
 // meets a value of another kind, with matches, starting from the datum the
 // leaves before would have made. 1 when done; -1 with an exception set.
-int chain_create(PyObject* plan_object, const Plan& plan, PyObject* data) noexcept {
+// (`Capacity` places for the values reached: a short chain clears and
+// releases only as many as it may use.)
+template <size_t Capacity>
+int chain_create_in(PyObject* plan_object, const Plan& plan, PyObject* data) noexcept {
     const size_t n = plan.chain.size();
-    ref reached[chain_walk_most + 1];
+    ref reached[Capacity];
     reached[0] = borrow(data);
     size_t k = 0;
     int walked = walk_chain(plan, n, reached, k, [](const Step& step, PyObject* value, Shape shape, ref& next) {
@@ -232,6 +236,12 @@ int chain_create(PyObject* plan_object, const Plan& plan, PyObject* data) noexce
     return 1;
 }
 
+int chain_create(PyObject* plan_object, const Plan& plan, PyObject* data) noexcept {
+    constexpr size_t short_chain = 8;
+    return plan.chain.size() < short_chain ? chain_create_in<short_chain>(plan_object, plan, data)
+                                           : chain_create_in<chain_walk_most + 1>(plan_object, plan, data);
+}
+
 // ---- update and filter ------------------------------------------------------------
 
 // `val(value, container, key)`; the result replaces the value unless it is None.
@@ -262,39 +272,59 @@ int each_present_field(PyObject* data, PyObject* keys, Action action) noexcept {
     return 0;
 }
 
-// Fields.update / Index.update on `data` (the value of a match, or the
-// caller's data), whose call is `above` frames deep (with the frames that
-// led to it); 0 also when there is nothing to change; 1 when the node's own
-// method must run.
-int update_leaf(const Step& step, PyObject* data, PyObject* val, int above) noexcept {
+// The opening that Fields' and Index's `update` and `filter` share: on a
+// value of another kind, 1 (the node's own method must run); else the
+// levels of the calls the method makes, beyond the `above` frames that led
+// to it (`fields` on a dict, `index` on a list: where the method goes on;
+// none elsewhere, where it returns `data` as it is, and so do we with 0);
+// then `on_dict(keys)` or `on_list(keys)`.
+struct LeafLevels {
+    int taken;
+    int needed;
+};
+
+template <class OnDict, class OnList>
+int run_leaf(const Step& step, PyObject* data, int above, LeafLevels fields, LeafLevels index, OnDict on_dict,
+             OnList on_list) noexcept {
     Shape shape = shape_of(data);
     if (shape == Shape::other) {
         return 1;
     }
-    // Fields: _update_base calls val, and DatumInContext.wrap(data); Index: _update_base on a list.
-    int on_list = Py_TYPE(data) == &PyList_Type ? 1 : 0;
-    bool fields = step.kind == Kind::fields;
-    bool dict = shape == Shape::dict;
-    Level level(fields ? above + dict : above + on_list, fields ? above + 3 * dict : above + on_list);
+    bool is_fields = step.kind == Kind::fields;
+    bool goes_on = is_fields ? shape == Shape::dict : Py_TYPE(data) == &PyList_Type;
+    LeafLevels more = !goes_on ? LeafLevels{0, 0} : is_fields ? fields : index;
+    Level level(above + more.taken, above + more.needed);
     if (!level.ok()) {
         return -1;
     }
-    PyObject* keys = step.keys.get();
-    if (step.kind == Kind::fields) {
-        // if not hasattr(data, "get"): return data; then _update_base(data, val, create=False),
-        // which asks callable(val) for each field.
-        if (shape != Shape::dict) {
-            return 0;
-        }
-        return each_present_field(data, keys, [&](PyObject* field) {
-            return PyCallable_Check(val) ? call_updater(val, data, field) : PyObject_SetItem(data, field, val);
-        });
-    }
-    bool updater = PyCallable_Check(val);
-    // if not isinstance(data, list): return data; then _update_base(data, val, create=False)
-    if (Py_TYPE(data) != &PyList_Type) {
+    if (!goes_on) {
         return 0;
     }
+    return is_fields ? on_dict(step.keys.get()) : on_list(step.keys.get());
+}
+
+// Fields.update / Index.update on `data` (the value of a match, or the
+// caller's data), whose call is `above` frames deep (with the frames that
+// led to it); 0 also when there is nothing to change; 1 when the node's own
+// method must run.
+int update_list(PyObject* data, PyObject* keys, PyObject* val) noexcept;
+
+int update_leaf(const Step& step, PyObject* data, PyObject* val, int above) noexcept {
+    // Fields: `hasattr(data, "get")`, then _update_base, which calls val and DatumInContext.wrap(data)
+    // and asks callable(val) for each field; Index: `isinstance(data, list)`, then _update_base.
+    return run_leaf(
+        step, data, above, {1, 3}, {1, 1},
+        [&](PyObject* keys) {
+            return each_present_field(data, keys, [&](PyObject* field) {
+                return PyCallable_Check(val) ? call_updater(val, data, field) : PyObject_SetItem(data, field, val);
+            });
+        },
+        [&](PyObject* keys) { return update_list(data, keys, val); });
+}
+
+// Index._update_base(data, val, create=False) on the list `data`.
+int update_list(PyObject* data, PyObject* keys, PyObject* val) noexcept {
+    bool updater = PyCallable_Check(val);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
         if (pace() < 0) {
             return -1;
@@ -332,51 +362,70 @@ int update_leaf(const Step& step, PyObject* data, PyObject* val, int above) noex
     return 0;
 }
 
+// The test of a removal pass: `fn(value)`'s truth, or, for dict_ops's
+// marker, `value is marker` run here, the function made only when a node's
+// own method is handed it.
+struct FilterTest {
+    PyObject* fn;                        // borrowed; null until made, for the marker
+    PyObject* marker;                    // null for `fn`
+    PyObject* (*make)() noexcept;        // makes `lambda x: x is marker`
+    ref made;
+
+    // 1: remove `value`; 0: keep it; -1 with an exception set.
+    int verdict(PyObject* value) noexcept {
+        if (marker != nullptr) {
+            return value == marker ? 1 : 0;
+        }
+        ref verdict = call(fn, value);
+        return verdict ? PyObject_IsTrue(verdict.get()) : -1;
+    }
+
+    // The function itself (borrowed), or null with an exception set.
+    PyObject* function() noexcept {
+        if (fn == nullptr) {
+            made = steal(make());
+            fn = made.get();
+        }
+        return fn;
+    }
+};
+
+int filter_list(PyObject* data, PyObject* keys, FilterTest& test) noexcept;
+
 // Fields.filter / Index.filter on `data`, whose call is `above` frames deep;
 // 1 when the node's own method must run.
-int filter_leaf(const Step& step, PyObject* fn, PyObject* data, int above) noexcept {
-    Shape shape = shape_of(data);
-    if (shape == Shape::other) {
-        return 1;
-    }
+int filter_leaf(const Step& step, FilterTest& test, PyObject* data, int above) noexcept {
     // Fields: DatumInContext.wrap(data) on a dict; Index: the generator of positions on a list.
-    bool fields = step.kind == Kind::fields;
-    int more = fields ? (shape == Shape::dict ? 2 : 0) : (Py_TYPE(data) == &PyList_Type ? 1 : 0);
-    Level level(above, above + more);
-    if (!level.ok()) {
-        return -1;
-    }
-    PyObject* keys = step.keys.get();
-    if (step.kind == Kind::fields) {
-        if (shape != Shape::dict) {
-            return 0;
-        }
-        return each_present_field(data, keys, [&](PyObject* field) {
-            // if fn(data[field]): data.pop(field)
-            ref value = steal(PyObject_GetItem(data, field));
-            ref verdict = value ? call(fn, value.get()) : ref();
-            int remove = verdict ? PyObject_IsTrue(verdict.get()) : -1;
-            if (remove < 0) {
-                return -1;
-            }
-            if (remove == 1) {
-                PyObject* popped = nullptr;
-                int status = PyDict_Pop(data, field, &popped);
-                ref hold = steal(popped);
-                if (status < 0) {
+    return run_leaf(
+        step, data, above, {0, 2}, {0, 1},
+        [&](PyObject* keys) {
+            return each_present_field(data, keys, [&](PyObject* field) {
+                // if fn(data[field]): data.pop(field)
+                ref value = steal(PyObject_GetItem(data, field));
+                int remove = value ? test.verdict(value.get()) : -1;
+                if (remove < 0) {
                     return -1;
                 }
-                if (status == 0) {
-                    PyErr_SetObject(PyExc_KeyError, field);
-                    return -1;
+                if (remove == 1) {
+                    PyObject* popped = nullptr;
+                    int status = PyDict_Pop(data, field, &popped);
+                    ref hold = steal(popped);
+                    if (status < 0) {
+                        return -1;
+                    }
+                    if (status == 0) {
+                        PyErr_SetObject(PyExc_KeyError, field);
+                        return -1;
+                    }
                 }
-            }
-            return 0;
-        });
-    }
-    if (Py_TYPE(data) != &PyList_Type) {
-        return 0;
-    }
+                return 0;
+            });
+        },
+        [&](PyObject* keys) { return filter_list(data, keys, test); });
+}
+
+// Index.filter(fn, data) on the list `data`.
+int filter_list(PyObject* data, PyObject* keys, FilterTest& test) noexcept {
     // The distinct positions of the valid indices, in order; those fn marks.
     Py_ssize_t length = PyList_GET_SIZE(data);
     try {
@@ -402,8 +451,7 @@ int filter_leaf(const Step& step, PyObject* fn, PyObject* data, int above) noexc
                 return -1;
             }
             ref value = steal(PySequence_GetItem(data, position));
-            ref verdict = value ? call(fn, value.get()) : ref();
-            int remove = verdict ? PyObject_IsTrue(verdict.get()) : -1;
+            int remove = value ? test.verdict(value.get()) : -1;
             if (remove < 0) {
                 return -1;
             }
@@ -498,11 +546,48 @@ int each_value(const Plan& plan, const Step& step, size_t count, ValueAt value_a
     return 0;
 }
 
+// The right side within what a chain's left side reaches, as
+// Child._update_with_root / _filter_with_root runs it: on the one value, or
+// on the value of each place, in order.
+template <class Leaf, class Python>
+struct RightWithin final : Reach {
+    const Plan& plan;
+    const Step& step;
+    bool calls_back;
+    Leaf& leaf;
+    Python& python;
+
+    RightWithin(const Plan& plan, const Step& step, bool calls_back, Leaf& leaf, Python& python) noexcept
+        : plan(plan), step(step), calls_back(calls_back), leaf(leaf), python(python) {}
+
+    int value(PyObject* value) noexcept override { return on_value(plan[step.right], value, leaf, python) < 0 ? -1 : 0; }
+
+    int places(Places& places, const std::vector<int>& reached) noexcept override {
+        auto value_at = [&](size_t i) { return borrow(value_of(places, reached[i])); };
+        return each_value(plan, step, reached.size(), value_at, calls_back, leaf, python);
+    }
+};
+
+// Whether the left side of a chain's top may run as a find of the chain's
+// leaves but the last (chain_reach), which takes no level for the Child
+// nodes within it: only where no step could come near the recursion limit
+// either way (its leaves, the Child nodes between them, the right side's
+// method, and the calls a node's own find makes on a value of another kind).
+bool left_as_chain(const Plan& plan) noexcept {
+    constexpr int margin = 64;
+    int leaves = static_cast<int>(plan.chain.size());
+    return leaves >= 2 && PyThreadState_GetUnchecked()->py_recursion_remaining >= leaves + 8 + margin;
+}
+
 // Child._update_with_root / _filter_with_root: the left side's matches, then
 // the right side on the value of each. `leaf` runs the right side natively
 // or says 1.
 template <class Leaf, class Python>
 int run_on_left(const Plan& plan, const Step& step, PyObject* data, bool calls_back, Leaf leaf, Python python) noexcept {
+    if (left_as_chain(plan)) {
+        RightWithin<Leaf, Python> within(plan, step, calls_back, leaf, python);
+        return chain_reach(plan, plan.chain.size() - 1, data, within);
+    }
     if (runs_on_values(plan, step.left, true)) {
         Places places;
         std::vector<int> left;
@@ -536,6 +621,8 @@ int run_on_left(const Plan& plan, const Step& step, PyObject* data, bool calls_b
 }  // namespace
 
 // ---- the interface -------------------------------------------------------------
+
+ref chain_match(const Plan& plan, PyObject* value) noexcept { return datum_along(plan, value, plan.chain.size(), nullptr); }
 
 ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept {
     ref hold = borrow(plan);
@@ -599,15 +686,31 @@ int update_with_plan(PyObject* plan, PyObject* data, PyObject* val, ref& result)
         });
 }
 
-int filter_with_plan(PyObject* plan, PyObject* fn, PyObject* data, ref& result) noexcept {
-    // Child.filter(fn, data) = _filter_with_root(fn, data, data)
+namespace {
+
+// Child.filter(fn, data) = _filter_with_root(fn, data, data), with `test` for fn.
+int filter_with_test(PyObject* plan, FilterTest& test, PyObject* data, ref& result) noexcept {
+    // A test run here calls no Python code.
     return modify_with_plan(
-        plan, data, true, result, [fn](const Step& step, PyObject* value, int above) {
-            return filter_leaf(step, fn, value, above);
-        },
-        [fn, data](PyObject* right, PyObject* value) {
-            return bool(call_method(right, n_filter_with_root, fn, value, data));
+        plan, data, test.marker == nullptr, result,
+        [&test](const Step& step, PyObject* value, int above) { return filter_leaf(step, test, value, above); },
+        [&test, data](PyObject* right, PyObject* value) {
+            PyObject* fn = test.function();
+            return fn != nullptr && bool(call_method(right, n_filter_with_root, fn, value, data));
         });
+}
+
+}  // namespace
+
+int filter_with_plan(PyObject* plan, PyObject* fn, PyObject* data, ref& result) noexcept {
+    FilterTest test{fn, nullptr, nullptr, {}};
+    return filter_with_test(plan, test, data, result);
+}
+
+int filter_marked_with_plan(PyObject* plan, PyObject* data, PyObject* marker, PyObject* (*make_test)() noexcept) noexcept {
+    FilterTest test{nullptr, marker, make_test, {}};
+    ref result;
+    return filter_with_test(plan, test, data, result);
 }
 
 }  // namespace orvel::paths

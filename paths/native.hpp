@@ -77,11 +77,37 @@ int filter_with_plan(PyObject* plan, PyObject* fn, PyObject* data, ref& result) 
 // then): 1 with `values` set to a new list (with `first`, to its first item
 // or None, every value still read); -1 with an exception set.
 int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& values) noexcept;
-// dict_ops's _place(json, text), `plan` compiled from parse(text): 1 with
-// `value` set when the find reaches exactly one place and its full path
-// reads `text` again; 0 when not; 2 when the plan is not a chain of single
-// names and indices (nothing done); -1 with an exception set.
-int place_with_plan(PyObject* plan, PyObject* data, PyObject* text, ref& value) noexcept;
+
+// `expression.filter(lambda x: x is marker, data)` with the test run here,
+// the lambda made by `make_test` only for a node's own method: 1 when done;
+// 0 when the expression's own method must run (nothing done); -1 with an
+// exception set.
+int filter_marked_with_plan(PyObject* plan, PyObject* data, PyObject* marker, PyObject* (*make_test)() noexcept) noexcept;
+
+// Where an expression keeps the full path text of the one match that its
+// plan, a chain of single names and indices, reaches on plain values: the
+// text depends on nothing else but whether it may be written natively at
+// the time (paths.cpp keeps it for the plan it was written from).
+struct TextMemo {
+    virtual PyObject* get() noexcept = 0;          // borrowed, or null
+    virtual void put(PyObject* text) noexcept = 0;
+
+protected:
+    ~TextMemo() = default;
+};
+
+// dict_delete_path's first find on a plan that runs on values (delete.cpp):
+// its matches counted from 1, `chosen(context, text)` with the full path
+// text of each whose count equals `index`. 1 when done; 0 when the plan does
+// not run on values (nothing done); -1 with an exception set.
+int each_chosen_with_plan(PyObject* plan, PyObject* data, PyObject* index, int (*chosen)(void* context, PyObject* text) noexcept,
+                          void* context, TextMemo& memo) noexcept;
+
+// dict_ops's _place(json, text), `plan` compiled from parse(text)
+// (delete.cpp): 1 with `value` set when the find reaches exactly one place
+// and its full path reads `text` again; 0 when not; 2 when the plan is not a
+// chain of single names and indices (nothing done); -1 with an exception set.
+int place_of_text_with_plan(PyObject* plan, PyObject* data, PyObject* text, ref& value, TextMemo& memo) noexcept;
 
 // `"$.%s" % match.full_path` for a match of jsonpath-ng's own classes
 // (render.cpp): 1 with `text` set; 0 when jsonpath-ng's own code must say

@@ -33,8 +33,11 @@
 //
 // The type also offers dict_ops its routes (routes.hpp): while the type binds
 // its own methods, dict_find_path and dict_find_all_path take the values of
-// a find straight from the plan, and dict_update_path its find_or_create and
-// update, with no matches made where the plan runs on values.
+// a find straight from the plan, dict_update_path its find_or_create and
+// update, and dict_delete_path its first find (the places of its matches,
+// the full path text of the chosen ones), its place checks and its removal
+// pass (the marker test run natively), with no matches made where the plan
+// runs on values.
 //
 // Texts the reader marks as not to be kept (those whose reading warns) are
 // read afresh on every call, so every call warns as jsonpath-ng's parse does.
@@ -87,6 +90,7 @@ PyObject* parse_function = nullptr;  // this module's `parse`
 struct ExpressionData {
     PyObject* wrapped;    // the jsonpath-ng expression
     PyObject* plan;       // its compiled plan, None (nothing native), or null (not compiled yet)
+    PyObject* chain_text; // the plan's TextMemo (native.hpp), or null
 };
 
 ExpressionData* data_of(PyObject* self) noexcept {
@@ -102,6 +106,7 @@ int expression_traverse(PyObject* self, visitproc visit, void* arg) {
     ExpressionData* data = data_of(self);
     Py_VISIT(data->wrapped);
     Py_VISIT(data->plan);
+    Py_VISIT(data->chain_text);
     return 0;
 }
 
@@ -110,6 +115,7 @@ int expression_clear(PyObject* self) {
     ExpressionData* data = data_of(self);
     Py_CLEAR(data->wrapped);
     Py_CLEAR(data->plan);
+    Py_CLEAR(data->chain_text);
     return 0;
 }
 
@@ -215,6 +221,7 @@ PyObject* current_plan(ExpressionData* data) noexcept {
             return nullptr;
         }
         Py_XSETREF(data->plan, plan.release());
+        Py_CLEAR(data->chain_text);  // a str: freeing it runs nothing
     }
     return data->plan;
 }
@@ -320,6 +327,21 @@ int update_route(PyObject* expression, PyObject* data, PyObject* value) noexcept
     });
 }
 
+// The text an expression keeps for `plan`, while that is its plan.
+struct ExpressionMemo final : orvel::paths::TextMemo {
+    ExpressionData* data;
+    PyObject* plan;
+
+    ExpressionMemo(PyObject* expression, PyObject* plan) noexcept : data(data_of(expression)), plan(plan) {}
+
+    PyObject* get() noexcept override { return data->plan == plan ? data->chain_text : nullptr; }
+    void put(PyObject* text) noexcept override {
+        if (data->plan == plan) {
+            Py_XSETREF(data->chain_text, Py_NewRef(text));  // the old one, a str: freeing it runs nothing
+        }
+    }
+};
+
 // The routes dict_delete_path takes: the text of a match's full path, and
 // the place such a text names.
 int full_path_text(PyObject* match, PyObject** text) noexcept {
@@ -331,8 +353,24 @@ int full_path_text(PyObject* match, PyObject** text) noexcept {
 int place_route(PyObject* expression, PyObject* data, PyObject* text, PyObject** value) noexcept {
     return with_routed_plan(expression, data, 2, [&](PyObject* plan) {
         ref found;
-        int status = orvel::paths::place_with_plan(plan, data, text, found);
+        ExpressionMemo memo(expression, plan);
+        int status = orvel::paths::place_of_text_with_plan(plan, data, text, found, memo);
         return hand_out(status, std::move(found), value);
+    });
+}
+
+// dict_delete_path's first find, and its removal pass with the marker test run natively.
+int each_chosen_route(PyObject* expression, PyObject* data, PyObject* index, orvel::Routes::Chosen chosen,
+                      void* context) noexcept {
+    return with_routed_plan(expression, data, 0, [&](PyObject* plan) {
+        ExpressionMemo memo(expression, plan);
+        return orvel::paths::each_chosen_with_plan(plan, data, index, chosen, context, memo);
+    });
+}
+
+int filter_marked_route(PyObject* expression, PyObject* data, PyObject* marker, PyObject* (*make_test)() noexcept) noexcept {
+    return with_routed_plan(expression, data, 0, [&](PyObject* plan) {
+        return orvel::paths::filter_marked_with_plan(plan, data, marker, make_test);
     });
 }
 
@@ -340,7 +378,7 @@ PyObject* parse_text(PyObject* text) noexcept;
 
 // Held for the life of the process: the type and the parse function are set at load.
 orvel::Routes routes{orvel::routes_version, nullptr, nullptr, parse_text, find_values, find_or_create_route,
-                     update_route, full_path_text, place_route};
+                     update_route, full_path_text, place_route, each_chosen_route, filter_marked_route};
 
 constexpr auto expression_find = expression_lookup<orvel::paths::find_with_plan, n_find>;
 constexpr auto expression_find_or_create = expression_lookup<orvel::paths::find_or_create_with_plan, n_find_or_create>;
@@ -408,6 +446,7 @@ ref wrap(PyObject* wrapped) noexcept {
     ExpressionData* data = data_of(self.get());
     data->wrapped = Py_NewRef(wrapped);
     data->plan = nullptr;
+    data->chain_text = nullptr;
     return self;
 }
 

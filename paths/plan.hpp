@@ -328,4 +328,31 @@ int each_value(Places& places, const std::vector<int>& reached, Each each) noexc
 // need not say it (render.cpp): 1 with `text`; 0 when it must; -1.
 int place_text(Places& places, int index, ref& text) noexcept;
 
+// "$.%s" % match.full_path for place `index`: natively where render.cpp
+// can say it, else jsonpath-ng's own code on the place's match. A new str,
+// or null with an exception set.
+ref full_text_of_place(Places& places, int index) noexcept;
+// dict_ops's _place on the places a find reached: 1 with `found` set to
+// the value of the one place when its full path text is `text`; 0 when
+// there is not one such place; -1 with an exception set.
+int one_place(Places& places, const std::vector<int>& reached, PyObject* text, ref& found) noexcept;
+// The places a find of the whole plan reaches (`reach.places`, called once,
+// after the find; with `wants_places`, a chain's too): 1 when done; 0 when
+// the plan does not run on values (nothing done); -1 with an exception set.
+int reach_places_with_plan(PyObject* plan, PyObject* data, Reach& reach) noexcept;
+
+// "$.%s" % match.full_path for the match a chain of single names and
+// indices (Root and This among them) reaches on plain values, written from
+// the plan's own names and indices (render.cpp): 1 with `text` set; 0 when
+// jsonpath-ng's own code must say it; -1 with an exception set.
+int chain_text(const Plan& plan, ref& text) noexcept;
+// Whether a text of `segments` parts may be written natively now: the
+// checks chain_text makes before it writes one (render.cpp).
+bool writable(size_t segments) noexcept;
+// The parts of the text chain_text writes for `plan`.
+size_t chain_segments(const Plan& plan) noexcept;
+// That match itself, its path and contexts as find makes them, `value` as
+// the value of each (which its full path does not read) (change.cpp).
+ref chain_match(const Plan& plan, PyObject* value) noexcept;
+
 }  // namespace orvel::paths

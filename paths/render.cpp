@@ -127,50 +127,64 @@ bool segment_of(PyObject* node, Segment& segment, std::vector<ref>& held) noexce
     return true;
 }
 
+// str() of one name or index of a Fields or Index segment: 1 with
+// `written` set; 0 when jsonpath-ng's own str must say it; -1 with an
+// exception set.
+int item_text(const Segment& segment, PyObject* item, ref& written) noexcept {
+    if (segment.cls == c_fields) {
+        if (!PyUnicode_CheckExact(item)) {
+            return 0;  // re.match raises for it: jsonpath-ng's own str says how
+        }
+        bool star = segment.deprecated && PyUnicode_CompareWithASCIIString(item, "*") == 0;
+        written = star || plain_name(item) ? borrow(item) : steal(PyObject_Repr(item));
+    } else {
+        if (!PyLong_CheckExact(item)) {
+            return 0;
+        }
+        written = steal(PyObject_Str(item));
+    }
+    return written ? 1 : -1;
+}
+
 // str() of a segment: 1 with `text` set; 0 when jsonpath-ng's own str must
-// say it; -1 with an exception set.
+// say it; -1 with an exception set. One name or index is written as it is,
+// several joined with ",".
 int segment_text(const Segment& segment, ref& text) noexcept {
     if (segment.cls == c_root || segment.cls == c_this) {
         text = borrow(segment.cls == c_root ? n_dollar.get() : n_this_text.get());
         return 1;
     }
-    bool fields = segment.cls == c_fields;
     Py_ssize_t count = PyTuple_GET_SIZE(segment.items);
-    ref rendered = steal(PyTuple_New(count));
-    if (!rendered) {
-        return -1;
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(segment.items, i);
-        PyObject* written = nullptr;
-        if (fields) {
-            if (!PyUnicode_CheckExact(item)) {
-                return 0;  // re.match raises for it: jsonpath-ng's own str says how
-            }
-            bool star = segment.deprecated && PyUnicode_CompareWithASCIIString(item, "*") == 0;
-            written = star || plain_name(item) ? Py_NewRef(item) : PyObject_Repr(item);
-        } else {
-            if (!PyLong_CheckExact(item)) {
-                return 0;
-            }
-            written = PyObject_Str(item);
+    ref joined;
+    if (count == 1) {
+        int status = item_text(segment, PyTuple_GET_ITEM(segment.items, 0), joined);
+        if (status <= 0) {
+            return status;
         }
-        if (written == nullptr) {
+    } else {
+        ref rendered = steal(PyTuple_New(count));
+        if (!rendered) {
             return -1;
         }
-        PyTuple_SET_ITEM(rendered.get(), i, written);
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            ref written;
+            int status = item_text(segment, PyTuple_GET_ITEM(segment.items, i), written);
+            if (status <= 0) {
+                return status;
+            }
+            PyTuple_SET_ITEM(rendered.get(), i, written.release());
+        }
+        joined = steal(PyUnicode_Join(n_comma.get(), rendered.get()));
     }
-    ref joined = count == 1 ? borrow(PyTuple_GET_ITEM(rendered.get(), 0)) : steal(PyUnicode_Join(n_comma.get(), rendered.get()));
-    text = !joined ? ref() : fields ? joined : steal(PyUnicode_FromFormat("[%U]", joined.get()));
+    text = !joined ? ref() : segment.cls == c_fields ? joined : steal(PyUnicode_FromFormat("[%U]", joined.get()));
     return text ? 1 : -1;
 }
 
-// "$.%s" % full_path for the paths of a match and its contexts, outermost
-// first: JSONPath.child folded over them, kept as the segments of a Child
-// chain (one segment: no Child at all), then str() of that.
-int path_text(const std::vector<Segment>& paths, ref& text) noexcept {
+}  // namespace
+
+bool writable(size_t segments) noexcept {
     if (!native_ready()) {
-        return 0;
+        return false;
     }
     // re.match is still the one jsonpath-ng's Fields.__str__ found at load.
     PyObject* found = nullptr;
@@ -178,11 +192,19 @@ int path_text(const std::vector<Segment>& paths, ref& text) noexcept {
         PyErr_Clear();
     }
     ref now = steal(found);
-    if (found != re_match) {
-        return 0;
-    }
+    // str(Child) imports the extensions: jsonpath-ng's own str does that.
+    return found == re_match && (segments <= 1 || extensions_loaded());
+}
+
+namespace {
+
+// "$.%s" % full_path for the paths of a match and its contexts, outermost
+// first: JSONPath.child folded over them, kept as the segments of a Child
+// chain (one segment: no Child at all), then str() of that.
+int path_text(const std::vector<Segment>& paths, ref& text) noexcept {
     std::vector<Segment> segments;
     try {
+        segments.reserve(paths.size());
         for (const Segment& segment : paths) {
             bool root = segment.cls == c_root, this_ = segment.cls == c_this;
             if (segments.size() == 1 && (segments[0].cls == c_root || segments[0].cls == c_this)) {
@@ -197,8 +219,8 @@ int path_text(const std::vector<Segment>& paths, ref& text) noexcept {
         PyErr_NoMemory();
         return -1;
     }
-    if (segments.size() > 1 && !extensions_loaded()) {
-        return 0;  // str(Child) imports them: jsonpath-ng's own str does that
+    if (!writable(segments.size())) {
+        return 0;
     }
     // "$." + ".".join(parts) is ".".join(["$", *parts]).
     ref parts = steal(PyTuple_New(static_cast<Py_ssize_t>(segments.size() + 1)));
@@ -253,13 +275,11 @@ int place_text(Places& places, int index, ref& text) noexcept {
             Place& place = places[static_cast<size_t>(at)];
             switch (place.origin) {
                 case Origin::fields:
-                    paths.push_back(Segment{c_fields, place.key.get(), false});
-                    break;
                 case Origin::index:
                     if (key_of(place) == nullptr) {
                         return -1;
                     }
-                    paths.push_back(Segment{c_index, place.key.get(), false});
+                    paths.push_back(Segment{place.origin == Origin::fields ? c_fields : c_index, place.key.get(), false});
                     break;
                 case Origin::root:
                     paths.push_back(Segment{c_root, nullptr, false});
@@ -278,6 +298,51 @@ int place_text(Places& places, int index, ref& text) noexcept {
     }
     std::reverse(paths.begin(), paths.end());
     return path_text(paths, text);
+}
+
+int chain_text(const Plan& plan, ref& text) noexcept {
+    std::vector<Segment> paths;
+    try {
+        paths.reserve(plan.chain.size() + 1);
+        paths.push_back(Segment{c_this, nullptr, false});  // DatumInContext.wrap(data) at the top
+        for (size_t i = 0; i < plan.chain.size(); ++i) {
+            const Step& step = plan[plan.chain[i]];
+            switch (step.kind) {
+                case Kind::fields:
+                case Kind::index:
+                    paths.push_back(Segment{step.kind == Kind::fields ? c_fields : c_index,
+                                            PyTuple_GET_ITEM(step.key_tuples.get(), 0), false});
+                    break;
+                case Kind::root:
+                    paths.assign(1, Segment{c_root, nullptr, false});  // a match with no context
+                    break;
+                case Kind::this_:
+                    if (i == 0) {
+                        paths.assign(1, Segment{c_this, nullptr, false});
+                    }
+                    break;  // within a value: the same match
+                default:
+                    return 0;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return path_text(paths, text);
+}
+
+size_t chain_segments(const Plan& plan) noexcept {
+    size_t keyed = 0;
+    for (size_t i = 0; i < plan.chain.size(); ++i) {
+        Kind kind = plan[plan.chain[i]].kind;
+        if (kind == Kind::root || (kind == Kind::this_ && i == 0)) {
+            keyed = 0;  // a match with no context: the chain written so far is dropped
+        } else if (kind == Kind::fields || kind == Kind::index) {
+            ++keyed;
+        }
+    }
+    return keyed > 1 ? keyed : 1;
 }
 
 int load_render() noexcept {

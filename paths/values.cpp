@@ -524,60 +524,6 @@ struct Collect final : Reach {
     }
 };
 
-// dict_ops's _place(json, text) for an expression read from `text`: the one
-// place its find reaches, if its full path reads `text` again.
-struct OnePlace final : Reach {
-    const Plan& plan;
-    PyObject* text;
-    ref found;  // the place's value when it is the one
-    int outcome = 0;
-
-    OnePlace(const Plan& plan, PyObject* text) noexcept : plan(plan), text(text) {}
-
-    int same_text(ref written) noexcept {
-        int same = written ? PyObject_RichCompareBool(written.get(), text, Py_EQ) : -1;
-        outcome = same;
-        return same < 0 ? -1 : 0;
-    }
-
-    // Every leaf on places: the one reached is written from them.
-    bool wants_places() const noexcept override { return true; }
-    int value(PyObject*) noexcept override { return 0; }
-
-    int places(Places& places, const std::vector<int>& reached) noexcept override {
-        if (reached.size() != 1) {
-            return 0;
-        }
-        // place_text reads the 1-tuples of the keyed places
-        for (int at = reached[0]; at >= 0; at = places[static_cast<size_t>(at)].parent) {
-            Place& place = places[static_cast<size_t>(at)];
-            if ((place.origin == Origin::fields || place.origin == Origin::index) && key_of(place) == nullptr) {
-                return -1;
-            }
-        }
-        ref written;
-        int status = place_text(places, reached[0], written);
-        if (status == 0) {
-            // A foreign match: its own full_path, as jsonpath-ng writes it.
-            PyObject* datum = datum_of(places, reached[0]);
-            ref full_path = datum ? steal(PyObject_GetAttr(datum, n_full_path.get())) : ref();
-            written = full_path ? steal(PyUnicode_FromFormat("$.%S", full_path.get())) : ref();
-            status = written ? 1 : -1;
-        }
-        if (status < 0 || same_text(std::move(written)) < 0) {
-            return -1;
-        }
-        if (outcome == 1) {
-            PyObject* value = value_of(places, reached[0]);
-            if (value == nullptr) {
-                return -1;
-            }
-            found = borrow(value);
-        }
-        return 0;
-    }
-};
-
 }  // namespace
 
 int chain_reach(const Plan& plan, size_t count, PyObject* data, Reach& reach) noexcept {
@@ -680,26 +626,49 @@ int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& value
     return 1;
 }
 
-int place_with_plan(PyObject* plan, PyObject* data, PyObject* text, ref& value) noexcept {
-    ref hold = borrow(plan);
-    const Plan& p = plan_of(plan);
-    if (p.chain.empty()) {
-        return 2;
+// ---- what dict_delete_path asks for ------------------------------------------
+
+ref full_text_of_place(Places& places, int index) noexcept {
+    ref text;
+    int status = place_text(places, index, text);
+    if (status != 0) {
+        return text;
     }
-    for (int leaf : p.chain) {
-        if (!single_valued(p[leaf])) {
-            return 2;
-        }
-    }
-    OnePlace one(p, text);
-    if (chain_reach(p, p.chain.size(), data, one) < 0) {
-        return -1;
-    }
-    if (one.outcome != 1) {
+    // A foreign match, or a text that jsonpath-ng's own code must write: its match's full_path.
+    PyObject* match = datum_of(places, index);
+    ref full_path = match ? steal(PyObject_GetAttr(match, n_full_path.get())) : ref();
+    return full_path ? steal(PyUnicode_FromFormat("$.%S", full_path.get())) : ref();
+}
+
+int one_place(Places& places, const std::vector<int>& reached, PyObject* text, ref& found) noexcept {
+    if (reached.size() != 1) {
         return 0;
     }
-    value = std::move(one.found);
-    return 1;
+    ref written = full_text_of_place(places, reached[0]);
+    int same = written ? PyObject_RichCompareBool(written.get(), text, Py_EQ) : -1;
+    PyObject* value = same == 1 ? value_of(places, reached[0]) : nullptr;
+    if (same == 1 && value == nullptr) {
+        return -1;
+    }
+    found = borrow(value);
+    return same;
+}
+
+int reach_places_with_plan(PyObject* plan, PyObject* data, Reach& reach) noexcept {
+    ref hold = borrow(plan);  // a call from within may compile a new plan for the expression
+    const Plan& p = plan_of(plan);
+    if (!p.chain.empty()) {
+        return chain_reach(p, p.chain.size(), data, reach) < 0 ? -1 : 1;
+    }
+    if (!runs_on_values(p, 0, true)) {
+        return 0;
+    }
+    Scratch scratch;
+    int top = scratch.ok() ? add_place(scratch.places(), borrow(data), {}, -1, Origin::top) : -1;
+    if (top < 0 || run_places(p, 0, scratch.places(), top, scratch.reached()) < 0) {
+        return -1;
+    }
+    return reach.places(scratch.places(), scratch.reached()) < 0 ? -1 : 1;
 }
 
 }  // namespace orvel::paths

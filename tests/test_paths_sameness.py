@@ -781,6 +781,89 @@ def test_the_values_route_matches_the_match_route_and_the_default_parse(recipe, 
     routes_agree(recipe, text, extras)
 
 
+# Data along one chain of names and indices, the shape that update and delete walk on values
+# alone: a key on the way that collides with a name, equals it or raises when compared; a callable
+# value; a part shared by two places; a dict of a subclass, whose own methods are handed the test.
+CHAIN_DATA = ("dict", [
+    ("a", ("dict", [
+        (("key", "b", "collide"), 1),
+        ("b", ("list", [(0, ("dict", [("c", ("function",)), ("d", 1)])), (1, ("shared",)), (2, ("shared",)),
+                        (3, ("DictSub", [("c", 3)])), (4, ("tuple", [(0, 7)]))])),
+    ])),
+    ("r", ("dict", [(("key", "c", "raise"), 0), ("c", 1)])),
+    ("e", ("dict", [(("key", "c", "equal"), 0)])),
+])
+CHAIN_RECIPE = (CHAIN_DATA, ("dict", [("c", 5), ("d", ("function",))]))
+CHAIN_TEXTS = ["a.b[0].c", "a.b[1].c", "$.a.b[-4].d", "a.b[3].c", "a.b[4][0]", "a.b[9].c", "r.c", "e.c", "a.b[*].c",
+               "a.b[1:3].c", "`this`.a.b[0]", "a.b", "a"]
+CHAIN_CALLS = {
+    "delete": (dict_delete_path, [(1,), (2,), (Number(1),), (Number(2, raises=True),), (True,)]),
+    "update": (dict_update_path, [(5,), ("callback",), (None,)]),
+}
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.parametrize("rebound", [False, True], ids=["own dict_update_path", "dict_update_path rebound"])
+@pytest.mark.parametrize("name", CHAIN_CALLS)
+@pytest.mark.parametrize("text", CHAIN_TEXTS)
+def test_update_and_delete_along_a_chain_are_the_same_on_every_route(monkeypatch, text, name, rebound):
+    """The three runs of the test above, for texts that lead along one chain of the data, with
+    dict_update_path (which a deletion's marker write looks up by name) the module's own or a
+    wrapper that logs its calls."""
+    if rebound:
+        own = dict_ops.dict_update_path
+
+        def logged(json, path, value=None):
+            LOG.append(("dict_update_path", path, type(value).__name__))
+            return own(json, path, value)
+
+        monkeypatch.setattr(dict_ops, "dict_update_path", logged)
+    function, extras = CHAIN_CALLS[name]
+    for extra in extras:
+        runs = {route: run_route(route, function, CHAIN_RECIPE, text, extra) for route in ("values", "matches", "default")}
+        assert runs["values"] == runs["matches"], (text, extra)
+        assert runs["values"] == runs["default"], (text, extra)
+        assert not rebound or name == "update" or any(entry[0] == "dict_update_path" for entry in runs["values"][2]) \
+            or runs["values"][1] == canon(build(CHAIN_RECIPE)), (text, extra)
+
+
+def test_a_deletion_writes_the_full_path_of_a_kept_expression_as_it_is_now(monkeypatch):
+    """The text of a deletion's match is kept with the expression's plan: a node changed since
+    gives a new plan, and the text of the match it finds now."""
+    monkeypatch.setattr(dict_ops, "parse", paths.parse)
+    text = "zq_kept.b"
+    expression = paths.parse(text)
+    first = {"zq_kept": {"b": 1, "c": 2}}
+    dict_delete_path(first, text)
+    assert first == {"zq_kept": {"c": 2}}
+    expression.right = Fields("c")
+    try:
+        second = {"zq_kept": {"b": 1, "c": 2}}
+        dict_delete_path(second, text)
+        assert second == {"zq_kept": {"b": 1}}
+    finally:
+        expression.right = Fields("b")
+
+
+def test_a_deletion_imports_jsonpath_ngs_extensions_again_once_they_are_gone():
+    """A text written natively is written only while str(Child) would find the extensions loaded:
+    once one is gone from sys.modules, the next deletion loads it again, as jsonpath-ng does."""
+    script = """
+import sys
+from orvel import dict_ops, paths
+if sys.argv[1] == "paths":
+    dict_ops.parse = paths.parse
+doc = {"a": {"b": [1, 2, 3]}}
+dict_ops.dict_delete_path(doc, "a.b[0]")
+del sys.modules["jsonpath_ng.ext.iterable"]
+dict_ops.dict_delete_path(doc, "a.b[0]")
+print(doc, "jsonpath_ng.ext.iterable" in sys.modules)
+"""
+    outputs = {route: subprocess.run([sys.executable, "-c", script, route], capture_output=True, text=True, check=True).stdout
+               for route in ("default", "paths")}
+    assert outputs["paths"] == outputs["default"] == "{'a': {'b': [3]}} True\n"
+
+
 # ---- the full path text of a match ------------------------------------------------------
 
 # Names at the edges of Fields' quoting: its pattern's `$` also matches before a trailing
