@@ -237,8 +237,7 @@ int chain_create_in(PyObject* plan_object, const Plan& plan, PyObject* data) noe
 }
 
 int chain_create(PyObject* plan_object, const Plan& plan, PyObject* data) noexcept {
-    constexpr size_t short_chain = 8;
-    return plan.chain.size() < short_chain ? chain_create_in<short_chain>(plan_object, plan, data)
+    return plan.chain.size() < chain_short ? chain_create_in<chain_short>(plan_object, plan, data)
                                            : chain_create_in<chain_walk_most + 1>(plan_object, plan, data);
 }
 

@@ -267,6 +267,8 @@ bool single_valued(const Step& step) noexcept;
 // stops before a leaf that may reach more, or that meets a value of another
 // kind), 0 when a leaf reached nothing, -1 with an exception set.
 inline constexpr size_t chain_walk_most = 16;
+// Below this many leaves a walk keeps its values in a shorter array.
+inline constexpr size_t chain_short = 8;
 
 template <class Leaf>
 int walk_chain(const Plan& plan, size_t count, ref* reached, size_t& k, Leaf leaf) noexcept {

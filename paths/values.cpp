@@ -524,10 +524,11 @@ struct Collect final : Reach {
     }
 };
 
-}  // namespace
-
-int chain_reach(const Plan& plan, size_t count, PyObject* data, Reach& reach) noexcept {
-    ref reached[chain_walk_most + 1];
+// chain_reach with `Capacity` values reached: a short chain clears and
+// releases only as many as it may use.
+template <size_t Capacity>
+int chain_reach_in(const Plan& plan, size_t count, PyObject* data, Reach& reach) noexcept {
+    ref reached[Capacity];
     reached[0] = borrow(data);
     size_t k = 0;
     if (!reach.wants_places()) {
@@ -568,6 +569,12 @@ int chain_reach(const Plan& plan, size_t count, PyObject* data, Reach& reach) no
     return reach.places(places, frontier);
 }
 
+}  // namespace
+
+int chain_reach(const Plan& plan, size_t count, PyObject* data, Reach& reach) noexcept {
+    return count < chain_short ? chain_reach_in<chain_short>(plan, count, data, reach)
+                               : chain_reach_in<chain_walk_most + 1>(plan, count, data, reach);
+}
 
 // ---- the interface -------------------------------------------------------------
 
