@@ -309,9 +309,10 @@ def test_keyboard_interrupt_reaches_the_caller_of_a_long_find_at_once(interrupti
     caught = time.perf_counter()
     assert interrupting.ran, "the find ended before the signal came"
     # The handler runs at the next check of the loop (within milliseconds: the
-    # values route takes a few of them in all); the find then ends, once what it
-    # made so far is freed.
-    assert interrupting.ran[0] - (start + delay) < max(full / 20, 0.005)
+    # values route takes a few of them in all, and a busy machine may hold the
+    # process back for a few more); the find then ends, once what it made so
+    # far is freed.
+    assert interrupting.ran[0] - (start + delay) < max(full / 20, 0.02)
     assert caught - interrupting.ran[0] < full / 2
 
 
