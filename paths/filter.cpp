@@ -256,6 +256,20 @@ int decide(const Condition& condition, PyObject* candidate) noexcept {
     if (PyBool_Check(value) || PyBool_Check(literal)) {
         return equality_only(condition.kind, value == literal);
     }
+    if (PyLong_CheckExact(value) && PyLong_CheckExact(literal) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value)) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(literal))) {
+        // Two small ints, compared as int's own comparison does.
+        Py_ssize_t a = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
+        Py_ssize_t b = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(literal));
+        switch (condition.kind) {
+            case Op::eq: return a == b;
+            case Op::ne: return a != b;
+            case Op::lt: return a < b;
+            case Op::le: return a <= b;
+            case Op::gt: return a > b;
+            default: return a >= b;
+        }
+    }
     if ((number(value) && number(literal)) || (PyUnicode_CheckExact(value) && PyUnicode_CheckExact(literal))) {
         int op = condition.kind == Op::eq   ? Py_EQ
                  : condition.kind == Op::ne ? Py_NE

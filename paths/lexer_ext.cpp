@@ -329,6 +329,42 @@ ref make(Cls cls, Args... args) noexcept {
     return call(classes[cls], args...);
 }
 
+Name n_target{"target"}, n_op{"op"}, n_value{"value"}, n_expressions{"expressions"};
+
+// Whether `cls` is the class the native filters checked as jsonpath-ng's own
+// plain class (parser_ext.cpp), so that its __init__ is known: the reader
+// then builds the node as __init__ would, without running it.
+bool checked(Cls cls, PyTypeObject* type) noexcept {
+    return type != nullptr && classes[cls] == reinterpret_cast<PyObject*>(type);
+}
+
+// Expression(target, op, value): __init__ sets target, op, value.
+ref make_expression(PyObject* target, PyObject* op, PyObject* value) noexcept {
+    if (!checked(expression_cls, ext_expression_type)) {
+        return make(expression_cls, target, op, value);
+    }
+    ref obj = reading::new_instance(ext_expression_type);
+    if (!obj || !reading::set_attribute(obj.get(), n_target, target) || !reading::set_attribute(obj.get(), n_op, op) ||
+        !reading::set_attribute(obj.get(), n_value, value)) {
+        return {};
+    }
+    return obj;
+}
+
+// Filter(expressions): __init__ sets expressions = list(expressions), and
+// warns when that is empty (left to __init__ itself).
+ref make_filter(PyObject* expressions) noexcept {
+    if (!checked(filter_cls, ext_filter_type) || !PyList_CheckExact(expressions) || PyList_GET_SIZE(expressions) == 0) {
+        return make(filter_cls, expressions);
+    }
+    ref list = steal(PyList_GetSlice(expressions, 0, PyList_GET_SIZE(expressions)));
+    ref obj = list ? reading::new_instance(ext_filter_type) : ref();
+    if (!obj || !reading::set_attribute(obj.get(), n_expressions, list.get())) {
+        return {};
+    }
+    return obj;
+}
+
 // An operand of p_jsonpath_operator_jsonpath: a NUMBER, a FLOAT, an ID's
 // name, or a node, a Fields of one name standing for that name.
 ref operand(const lr::Sym& sym) noexcept {
@@ -431,30 +467,30 @@ int reduce(std::uint8_t act, lr::Sym* rhs, lr::Sym& out) noexcept {
             }
             return reading::base_reduce(Act::named, rhs, out);
         }
-        case e_expression: out.obj = make(expression_cls, rhs[0].obj.get(), Py_None, Py_None); break;
+        case e_expression: out.obj = make_expression(rhs[0].obj.get(), Py_None, Py_None); break;
         case e_compare_id:
             if (!rhs[2].quoted) {
                 return 0;  // an unquoted word warns (V2DEP05)
             }
-            out.obj = make(expression_cls, rhs[0].obj.get(), rhs[1].obj.get(), PyTuple_GET_ITEM(rhs[2].obj.get(), 0));
+            out.obj = make_expression(rhs[0].obj.get(), rhs[1].obj.get(), PyTuple_GET_ITEM(rhs[2].obj.get(), 0));
             break;
         case e_compare_float:
-        case e_compare_bool: out.obj = make(expression_cls, rhs[0].obj.get(), rhs[1].obj.get(), rhs[2].obj.get()); break;
+        case e_compare_bool: out.obj = make_expression(rhs[0].obj.get(), rhs[1].obj.get(), rhs[2].obj.get()); break;
         case e_compare_number: {
             ref number = steal(PyLong_FromLongLong(rhs[2].number));
-            out.obj = number ? make(expression_cls, rhs[0].obj.get(), rhs[1].obj.get(), number.get()) : ref();
+            out.obj = number ? make_expression(rhs[0].obj.get(), rhs[1].obj.get(), number.get()) : ref();
             break;
         }
         case e_compare_null: {
             PyObject* value = rhs[1].obj.get() == n_match.get() ? n_null.get() : Py_None;
-            out.obj = make(expression_cls, rhs[0].obj.get(), rhs[1].obj.get(), value);
+            out.obj = make_expression(rhs[0].obj.get(), rhs[1].obj.get(), value);
             break;
         }
         case e_compare_query:
             if (rhs[1].obj.get() == n_match.get()) {
                 return 0;  // jsonpath-ng raises its own error for it
             }
-            out.obj = make(expression_cls, rhs[0].obj.get(), rhs[1].obj.get(), rhs[2].obj.get());
+            out.obj = make_expression(rhs[0].obj.get(), rhs[1].obj.get(), rhs[2].obj.get());
             break;
         case e_query_this:
         case e_this: out.obj = reading::new_node(this_); break;
@@ -483,13 +519,13 @@ int reduce(std::uint8_t act, lr::Sym* rhs, lr::Sym& out) noexcept {
         case e_fields_bool:
             out.obj = lr::tuple_of(ref(borrow(rhs[0].obj.get() == Py_True ? n_true.get() : n_false.get())));
             break;
-        case e_not: out.obj = make(expression_cls, rhs[1].obj.get(), n_bang.get(), Py_None); break;
+        case e_not: out.obj = make_expression(rhs[1].obj.get(), n_bang.get(), Py_None); break;
         case e_same: out.obj = std::move(rhs[0].obj); break;
         case e_or: out.obj = either(rhs[0].obj.get(), rhs[2].obj.get()); break;
         case e_and: out.obj = steal(PySequence_Concat(rhs[0].obj.get(), rhs[2].obj.get())); break;
         case e_sorts: out.obj = steal(PySequence_Concat(rhs[0].obj.get(), rhs[1].obj.get())); break;
         case e_one: out.obj = list_of(rhs[0].obj.get()); break;
-        case e_filter: out.obj = make(filter_cls, rhs[1].obj.get()); break;
+        case e_filter: out.obj = make_filter(rhs[1].obj.get()); break;
         case e_descendant_filter: out.obj = reading::binary(descendants, rhs[0].obj.get(), rhs[3].obj.get()); break;
         case e_sort:
             // (jsonpath, direction != "/")
@@ -514,7 +550,7 @@ namespace reading {
 
 int set_up_ext_reader(PyObject* parser_module, PyObject* parser_table, PyObject* lexer_table) noexcept {
     ready = false;
-    if (intern({&n_fields, &n_operands, &n_extend, &n_null, &n_true, &n_false, &n_bang, &n_match, &n_eq2, &n_eq, &n_le, &n_ge,
+    if (intern({&n_target, &n_op, &n_value, &n_expressions, &n_fields, &n_operands, &n_extend, &n_null, &n_true, &n_false, &n_bang, &n_match, &n_eq2, &n_eq, &n_le, &n_ge,
                 &n_ne, &n_lt, &n_gt, &n_plus, &n_minus, &n_times}) < 0) {
         return -1;
     }

@@ -674,8 +674,7 @@ namespace reading {
 // `node.__dict__` gives that one object, as for any node. It is set as
 // `obj.__dict__ = {}` sets it, which leaves the inline values for good
 // (PyObject_GenericSetDict would leave them in use beside the new dict).
-ref new_node(Node node) noexcept {
-    PyTypeObject* type = node_types[node];
+ref new_instance(PyTypeObject* type) noexcept {
     ref obj = steal(type->tp_alloc(type, 0));
     ref dict = obj ? steal(PyDict_New()) : ref();
     if (!dict || !set(obj.get(), n_dunder_dict, dict.get())) {
@@ -683,6 +682,10 @@ ref new_node(Node node) noexcept {
     }
     return obj;
 }
+
+ref new_node(Node node) noexcept { return new_instance(node_types[node]); }
+
+bool set_attribute(PyObject* obj, const orvel::Name& name, PyObject* value) noexcept { return set(obj, name, value); }
 
 // Child(left, right), Descendants, Where, WhereNot: __init__ sets left, right.
 ref binary(Node node, PyObject* left, PyObject* right) noexcept {

@@ -638,6 +638,13 @@ ref compile_plan(PyObject* expression) noexcept {
     }
     reinterpret_cast<PlanObject*>(object.get())->plan = plan;
     plan->checked_at = env.node_changes;
+    // Room for the steps of a usual path, so that none is moved while the plan grows.
+    try {
+        plan->steps.reserve(8);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return {};
+    }
     if (compile_node(*plan, expression, 0) < 0) {
         return {};
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "lr.hpp"
+#include "names.hpp"
 #include "ref.hpp"
 
 #include <cstdint>
@@ -79,6 +80,10 @@ std::span<const lr::ProdSpec> base_productions() noexcept;
 // right)` (Child, Descendants, Where, WhereNot), Fields of a tuple of names,
 // Index of a tuple of indices.
 ref new_node(Node node) noexcept;
+// `type.__new__(type)` for a class checked as plain (check_plain_class), its
+// dict given as new_node gives it; and `obj.name = value` on such an instance.
+ref new_instance(PyTypeObject* type) noexcept;
+bool set_attribute(PyObject* obj, const orvel::Name& name, PyObject* value) noexcept;
 ref binary(Node node, PyObject* left, PyObject* right) noexcept;
 ref fields_node(PyObject* names) noexcept;
 ref index_node(PyObject* indices) noexcept;

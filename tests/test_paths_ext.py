@@ -26,7 +26,7 @@ from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 from jsonpath_ng.ext import parse as ext_parse
 from jsonpath_ng.ext.filter import Filter
-from jsonpath_ng.jsonpath import NOT_SET
+from jsonpath_ng.jsonpath import NOT_SET, JSONPath
 from jsonpath_ng.parser import parse as base_parse
 
 import orvel.dict_ops as dict_ops
@@ -530,6 +530,23 @@ def test_a_text_of_the_common_forms_is_read_natively(text):
     got, calls = calls_into_reading(fresh_text(text))
     assert calls == []
     assert_same_expression(got, expected)
+
+
+def attribute_layout(node):
+    """The classes and attribute names, in order, of `node` and every node and list under it."""
+    if isinstance(node, list):
+        return ["list", [attribute_layout(item) for item in node]]
+    if not isinstance(node, JSONPath):
+        return type(node).__name__
+    return [node.__class__.__qualname__, [(name, attribute_layout(value)) for name, value in vars(node).items()]]
+
+
+@pytest.mark.parametrize(
+    "text", ["items[?id == 5].name", "a[?!x && y != 'b' || @.z >= 1.5]", "a[?x == null][?@ =~ 'c']", "a[?b == true]"]
+)
+def test_filter_nodes_read_natively_have_jsonpath_ngs_attributes(text):
+    got, expected = paths.parse_ext(fresh_text(text)), ext_parse(text)
+    assert attribute_layout(got) == attribute_layout(expected)
 
 
 @pytest.mark.parametrize(
