@@ -9,6 +9,7 @@ import copy
 import gc
 import inspect
 import json
+import os
 import signal
 import statistics
 import sys
@@ -290,6 +291,9 @@ def long_list(n=100_000):
 
 FINDS = {"find": lambda e, data: e.find(data), "values": values_of}
 
+# Run under AddressSanitizer (make asan), whose allocator makes timings unlike a release build's.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs signal.setitimer")
 @pytest.mark.parametrize("find", FINDS.values(), ids=FINDS.keys())
@@ -308,6 +312,8 @@ def test_keyboard_interrupt_reaches_the_caller_of_a_long_find_at_once(interrupti
             interrupting.disarm()
     caught = time.perf_counter()
     assert interrupting.ran, "the find ended before the signal came"
+    if SANITIZED:
+        return  # the sanitizers slow freeing far more than walking: the bounds below hold for the release build
     # The handler runs at the next check of the loop (within milliseconds: the
     # values route takes a few of them in all, and a busy machine may hold the
     # process back for a few more); the find then ends, once what it made so
