@@ -331,11 +331,15 @@ ref make(Cls cls, Args... args) noexcept {
 
 Name n_target{"target"}, n_op{"op"}, n_value{"value"}, n_expressions{"expressions"};
 
+// Filter and Expression define no attribute of the names their __init__
+// sets (checked at set-up; the classes are watched).
+bool attrs_plain = false;
+
 // Whether `cls` is the class the native filters checked as jsonpath-ng's own
 // plain class (parser_ext.cpp), so that its __init__ is known: the reader
 // then builds the node as __init__ would, without running it.
 bool checked(Cls cls, PyTypeObject* type) noexcept {
-    return type != nullptr && classes[cls] == reinterpret_cast<PyObject*>(type);
+    return attrs_plain && type != nullptr && classes[cls] == reinterpret_cast<PyObject*>(type);
 }
 
 // Expression(target, op, value): __init__ sets target, op, value.
@@ -343,12 +347,7 @@ ref make_expression(PyObject* target, PyObject* op, PyObject* value) noexcept {
     if (!checked(expression_cls, ext_expression_type)) {
         return make(expression_cls, target, op, value);
     }
-    ref obj = reading::new_instance(ext_expression_type);
-    if (!obj || !reading::set_attribute(obj.get(), n_target, target) || !reading::set_attribute(obj.get(), n_op, op) ||
-        !reading::set_attribute(obj.get(), n_value, value)) {
-        return {};
-    }
-    return obj;
+    return reading::new_instance(ext_expression_type, {{n_target, target}, {n_op, op}, {n_value, value}});
 }
 
 // Filter(expressions): __init__ sets expressions = list(expressions), and
@@ -358,11 +357,7 @@ ref make_filter(PyObject* expressions) noexcept {
         return make(filter_cls, expressions);
     }
     ref list = steal(PyList_GetSlice(expressions, 0, PyList_GET_SIZE(expressions)));
-    ref obj = list ? reading::new_instance(ext_filter_type) : ref();
-    if (!obj || !reading::set_attribute(obj.get(), n_expressions, list.get())) {
-        return {};
-    }
-    return obj;
+    return list ? reading::new_instance(ext_filter_type, {{n_expressions, list.get()}}) : ref();
 }
 
 // An operand of p_jsonpath_operator_jsonpath: a NUMBER, a FLOAT, an ID's
@@ -550,6 +545,7 @@ namespace reading {
 
 int set_up_ext_reader(PyObject* parser_module, PyObject* parser_table, PyObject* lexer_table) noexcept {
     ready = false;
+    attrs_plain = false;
     if (intern({&n_target, &n_op, &n_value, &n_expressions, &n_fields, &n_operands, &n_extend, &n_null, &n_true, &n_false, &n_bang, &n_match, &n_eq2, &n_eq, &n_le, &n_ge,
                 &n_ne, &n_lt, &n_gt, &n_plus, &n_minus, &n_times}) < 0) {
         return -1;
@@ -618,6 +614,18 @@ int set_up_ext_reader(PyObject* parser_module, PyObject* parser_table, PyObject*
             return -1;
         }
     }
+    const std::pair<Cls, const Name*> attrs[] = {
+        {expression_cls, &n_target}, {expression_cls, &n_op}, {expression_cls, &n_value}, {filter_cls, &n_expressions}};
+    int plain = 1;
+    for (const auto& [cls, name] : attrs) {
+        if (plain > 0) {
+            plain = no_class_attr(classes[cls], *name);
+        }
+    }
+    if (plain < 0) {
+        return -1;
+    }
+    attrs_plain = plain > 0;
     ready = true;
     return 1;
 }

@@ -98,7 +98,6 @@ Name n_indices{"indices"};
 Name n_start{"start"};
 Name n_end{"end"};
 Name n_step{"step"};
-Name n_dunder_dict{"__dict__"};
 Name n_begin{"begin"};
 Name n_initial{"INITIAL"};
 Name n_lexstatestack{"lexstatestack"};
@@ -653,66 +652,56 @@ int lex(PyObject* text, lr::Tokens& tokens) noexcept {
     return 1;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Building jsonpath-ng's nodes.
-
-// `obj.name = value`: the classes' __setattr__ is object's (checked at load).
-bool set(PyObject* obj, const Name& name, PyObject* value) noexcept {
-    return PyObject_GenericSetAttr(obj, name.get(), value) == 0;
-}
-
-}  // namespace
 
 namespace reading {
 
 // `cls.__new__(cls)`: the classes' __new__ is object's, which allocates
-// through tp_alloc for a class that is not abstract (checked at load). The
-// node gets its dict before its first attribute: stores into a dict with a
-// table of its own reach dict watchers, which is how a plan sees a change
-// to a node at no cost while there is none (stores into inline values reach
-// none). The dict is the node's from the start, so every read of
-// `node.__dict__` gives that one object, as for any node. It is set as
-// `obj.__dict__ = {}` sets it, which leaves the inline values for good
-// (PyObject_GenericSetDict would leave them in use beside the new dict).
-ref new_instance(PyTypeObject* type) noexcept {
+// through tp_alloc for a class that is not abstract (checked at load), and
+// then `obj.name = value` for each of `items`, in order, as __init__ sets
+// them: the classes' __setattr__ is object's and no class attribute has
+// such a name (checked at load), so each lands in the instance dict.
+//
+// The node gets a dict of its own before its first attribute: stores into
+// a dict with a table of its own reach dict watchers, which is how a plan
+// sees a change to a node at no cost while there is none (stores into
+// inline values reach none). The dict is the node's from the start, so
+// every read of `node.__dict__` gives that one object, as for any node. It
+// is filled first and then set as `obj.__dict__ = d` sets it (the classes'
+// instances keep a managed dict, checked at load), which leaves the inline
+// values for good.
+ref new_instance(PyTypeObject* type, std::initializer_list<Item> items) noexcept {
+    ref dict = steal(PyDict_New());
+    if (!dict) {
+        return {};
+    }
+    for (const Item& item : items) {
+        if (PyDict_SetItem(dict.get(), item.name.get(), item.value) < 0) {
+            return {};
+        }
+    }
     ref obj = steal(type->tp_alloc(type, 0));
-    ref dict = obj ? steal(PyDict_New()) : ref();
-    if (!dict || !set(obj.get(), n_dunder_dict, dict.get())) {
+    if (!obj || _PyObject_SetManagedDict(obj.get(), dict.get()) < 0) {
         return {};
     }
     return obj;
 }
 
-ref new_node(Node node) noexcept { return new_instance(node_types[node]); }
-
-bool set_attribute(PyObject* obj, const orvel::Name& name, PyObject* value) noexcept { return set(obj, name, value); }
+ref new_node(Node node, std::initializer_list<Item> items) noexcept { return new_instance(node_types[node], items); }
 
 // Child(left, right), Descendants, Where, WhereNot: __init__ sets left, right.
 ref binary(Node node, PyObject* left, PyObject* right) noexcept {
-    ref obj = new_node(node);
-    if (!obj || !set(obj.get(), n_left, left) || !set(obj.get(), n_right, right)) {
-        return {};
-    }
-    return obj;
+    return new_node(node, {{n_left, left}, {n_right, right}});
 }
 
 // Fields._compliant_constructor(*names), `names` a tuple.
-ref fields_node(PyObject* names) noexcept {
-    ref obj = new_node(fields);
-    if (!obj || !set(obj.get(), n_fields, names) || !set(obj.get(), n_deprecated, Py_False)) {
-        return {};
-    }
-    return obj;
-}
+ref fields_node(PyObject* names) noexcept { return new_node(fields, {{n_fields, names}, {n_deprecated, Py_False}}); }
 
 // Index(*indices), `indices` a tuple: __init__ sets indices.
-ref index_node(PyObject* indices) noexcept {
-    ref obj = new_node(index);
-    if (!obj || !set(obj.get(), n_indices, indices)) {
-        return {};
-    }
-    return obj;
-}
+ref index_node(PyObject* indices) noexcept { return new_node(index, {{n_indices, indices}}); }
 
 }  // namespace reading
 
@@ -735,12 +724,8 @@ ref slice_node(const lr::Sym& start, const lr::Sym& end, const lr::Sym* step) no
     ref a = maybe_int(&start);
     ref b = a ? maybe_int(&end) : ref();
     ref c = b ? maybe_int(step) : ref();
-    ref obj = c ? new_node(slice) : ref();
-    if (!obj || !set(obj.get(), n_start, a.get()) || !set(obj.get(), n_end, b.get()) ||
-        !set(obj.get(), n_step, c.get()) || !set(obj.get(), n_deprecated, Py_False)) {
-        return {};
-    }
-    return obj;
+    return c ? new_node(slice, {{n_start, a.get()}, {n_end, b.get()}, {n_step, c.get()}, {n_deprecated, Py_False}})
+             : ref();
 }
 
 // What the production's function makes of its right-hand side `rhs`.
@@ -1095,7 +1080,8 @@ int plain_class(PyObject* cls, PyObject* module, const char* name, std::initiali
     PyObject* mro = type->tp_mro;
     if (from_module.get() != cls || type->tp_new != PyBaseObject_Type.tp_new ||
         (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) != 0 || type->tp_alloc != PyType_GenericAlloc ||
-        type->tp_setattro != PyObject_GenericSetAttr || mro == nullptr ||
+        type->tp_setattro != PyObject_GenericSetAttr || !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
+        mro == nullptr ||
         PyTuple_GET_SIZE(mro) != static_cast<Py_ssize_t>(bases.size()) + 2 || PyTuple_GET_ITEM(mro, 0) != cls ||
         PyTuple_GET_ITEM(mro, PyTuple_GET_SIZE(mro) - 1) != reinterpret_cast<PyObject*>(&PyBaseObject_Type)) {
         return 0;
@@ -1110,14 +1096,19 @@ int plain_class(PyObject* cls, PyObject* module, const char* name, std::initiali
     return file ? functions_from(cls, file.get()) : -1;
 }
 
+
+}  // namespace
+
 // No class attribute named `name`: setting it on an instance fills the
 // instance dict.
-int no_class_attr(PyObject* cls, const Name& name) noexcept {
+int reading::no_class_attr(PyObject* cls, const Name& name) noexcept {
     PyObject* found = nullptr;
     int status = PyObject_GetOptionalAttr(cls, name.get(), &found);
     Py_XDECREF(found);
     return status < 0 ? -1 : status == 0;
 }
+
+namespace {
 
 // The lexer table as the native lexer reads it.
 constexpr const char* expected_lexer_table =
@@ -1291,7 +1282,7 @@ int set_up() noexcept {
     }
     for (const Name* name : {&n_left, &n_right, &n_fields, &n_deprecated, &n_indices, &n_start, &n_end, &n_step}) {
         for (int i = 0; ok > 0 && i < node_count; ++i) {
-            ok = no_class_attr(classes[i].get(), *name);
+            ok = reading::no_class_attr(classes[i].get(), *name);
         }
     }
     ref parser_cls = ok > 0 ? attr(parser_module, "JsonPathParser") : ref();
@@ -1486,7 +1477,7 @@ int load_parser() noexcept {
     if (intern({&n_parse, &n_parser, &n_left, &n_right, &n_fields, &n_deprecated, &n_indices, &n_start, &n_end,
                 &n_step, &n_begin, &n_initial, &n_lexstatestack, &n_lineno, &n_latest_newline, &n_string_value,
                 &n_input, &n_token, &n_lexpos, &n_col, &n_parse_token_stream, &n_lexer_class, &n_errorok,
-                &n_statestack, &n_symstack, &n_state, &n_dunder_dict}) < 0) {
+                &n_statestack, &n_symstack, &n_state}) < 0) {
         return -1;
     }
     if (on_reset(forget_watchers) < 0 || record_arrays() < 0) {

@@ -261,6 +261,9 @@ ref attribute(PyObject* dict, const Name& name) noexcept {
 // One 1-tuple per item of `items`, each holding that item.
 ref one_tuples(PyObject* items) noexcept {
     Py_ssize_t n = PyTuple_GET_SIZE(items);
+    if (n == 1) {
+        return steal(PyTuple_Pack(1, items));  // `items` is the 1-tuple of its name
+    }
     ref result = steal(PyTuple_New(n));
     if (!result) {
         return {};

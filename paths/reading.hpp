@@ -60,7 +60,8 @@ int watch_type(PyObject* cls) noexcept;
 int dicts_watched() noexcept;
 int types_watched() noexcept;
 // `cls` is a plain class of `module` named `name`, MRO `cls`, `bases...`,
-// object, its functions all compiled from the module's file. 1, 0, -1.
+// object, its instances given a managed dict, its functions all compiled
+// from the module's file. 1, 0, -1.
 int check_plain_class(PyObject* cls, PyObject* module, const char* name,
                       std::initializer_list<PyObject*> bases) noexcept;
 // `function` is a function compiled from `module`'s file. 1, 0, -1.
@@ -75,15 +76,21 @@ bool binop_may_warn(PyObject* text) noexcept;
 int base_reduce(Act act, lr::Sym* rhs, lr::Sym& out) noexcept;
 // The base grammar's productions, each with its action.
 std::span<const lr::ProdSpec> base_productions() noexcept;
+// An attribute a new node is given.
+struct Item {
+    const orvel::Name& name;
+    PyObject* value;
+};
 // A new node of the base classes, built as the base reader builds them:
 // `node` with no attributes (Root, This, Parent, Wildcard), `node(left,
 // right)` (Child, Descendants, Where, WhereNot), Fields of a tuple of names,
 // Index of a tuple of indices.
-ref new_node(Node node) noexcept;
-// `type.__new__(type)` for a class checked as plain (check_plain_class), its
-// dict given as new_node gives it; and `obj.name = value` on such an instance.
-ref new_instance(PyTypeObject* type) noexcept;
-bool set_attribute(PyObject* obj, const orvel::Name& name, PyObject* value) noexcept;
+ref new_node(Node node, std::initializer_list<Item> items = {}) noexcept;
+// `type.__new__(type)` for a class checked as plain (check_plain_class),
+// given `items` as its attributes, in order, as new_node gives them.
+ref new_instance(PyTypeObject* type, std::initializer_list<Item> items) noexcept;
+// No class attribute named `name`, so that new_instance may set one (1, 0, -1).
+int no_class_attr(PyObject* cls, const orvel::Name& name) noexcept;
 ref binary(Node node, PyObject* left, PyObject* right) noexcept;
 ref fields_node(PyObject* names) noexcept;
 ref index_node(PyObject* indices) noexcept;
