@@ -53,13 +53,16 @@ Name n_expressions{"expressions"}, n_target{"target"}, n_op{"op"}, n_value_attr{
 enum class Op : unsigned char { exists, not_, eq, ne, lt, le, gt, ge };
 
 struct Condition {
-    ref expression;       // the Expression node
+    ref expression;       // the Expression node (null while a plan read from its text has no nodes)
     ref expression_dict;  // its instance dict when compiled
     ref target, op, value;
     ref field;            // the field name, or null for `@`
     // the target's nodes and their instance dicts when compiled: Fields, or This, or Child, This, Fields
     std::vector<std::pair<ref, ref>> nodes;
     Op kind = Op::exists;
+    // As read from a text: the target's names (a 1-tuple; null for `@`) and whether it is `@.f`.
+    ref names;
+    bool via_this = false;
 };
 
 }  // namespace
@@ -67,6 +70,7 @@ struct Condition {
 struct FilterProgram {
     ref expressions;  // the list, and its items when compiled
     std::vector<Condition> conditions;
+    const Plan* read_by = nullptr;  // the plan read from a text that holds it, which makes its nodes
 };
 
 namespace {
@@ -288,6 +292,9 @@ int keeps(const FilterProgram& program, PyObject* candidate) noexcept {
         int decided = decide(condition, candidate);
         if (decided == 2) {
             // The expressions' own find, from the first: the native decisions changed nothing.
+            if (!program.conditions.front().expression && make_nodes(*program.read_by) < 0) {
+                return -1;
+            }
             for (const Condition& each : program.conditions) {
                 ref found = call_method(each.expression.get(), n_find, candidate);
                 int truth = found ? PyObject_IsTrue(found.get()) : -1;
@@ -348,6 +355,92 @@ int compile_filter(Step& step, PyObject* node) noexcept {
     step.dict_size = 1;
     step.filter = std::move(program);
     return 1;
+}
+
+int read_filter(Step& step, std::vector<ReadCondition>& read, size_t from) noexcept {
+    auto program = std::shared_ptr<FilterProgram>(new (std::nothrow) FilterProgram);
+    if (!program) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    try {
+        for (size_t i = from; i < read.size(); ++i) {
+            ReadCondition& each = read[i];
+            Condition condition;
+            if (!read_op(each.op.get(), condition.kind) || !literal(each.value.get()) ||
+                ((condition.kind == Op::exists || condition.kind == Op::not_) && each.value.get() != Py_None)) {
+                return 0;
+            }
+            condition.op = std::move(each.op);
+            condition.value = std::move(each.value);
+            if (each.names) {
+                condition.field = borrow(PyTuple_GET_ITEM(each.names.get(), 0));
+            }
+            condition.names = std::move(each.names);
+            condition.via_this = each.via_this;
+            program->conditions.push_back(std::move(condition));
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (program->conditions.empty()) {
+        return 0;
+    }
+    step.kind = Kind::filter;
+    step.filter = std::move(program);
+    return 1;
+}
+
+void filter_read_into(Step& step, const Plan& plan) noexcept {
+    const_cast<FilterProgram&>(*step.filter).read_by = &plan;
+}
+
+// Filter([Expression(target, op, value), ...]) as the extended reader builds
+// it, each target `@` (This()), `f` (Fields('f')) or `@.f`.
+ref filter_node(const Step& step) noexcept {
+    const FilterProgram& program = *step.filter;
+    ref list = steal(PyList_New(static_cast<Py_ssize_t>(program.conditions.size())));
+    if (!list) {
+        return {};
+    }
+    Py_ssize_t i = 0;
+    for (const Condition& condition : program.conditions) {
+        ref target;
+        if (!condition.names) {
+            target = reading::new_node(Node::this_);
+        } else {
+            ref fields = reading::fields_node(condition.names.get());
+            ref at = fields && condition.via_this ? reading::new_node(Node::this_) : ref();
+            target = !condition.via_this ? std::move(fields)
+                     : at                ? reading::binary(Node::child, at.get(), fields.get())
+                                         : ref();
+        }
+        ref expression = target ? reading::new_instance(ext_expression_type, {{n_target, target.get()},
+                                                                              {n_op, condition.op.get()},
+                                                                              {n_value_attr, condition.value.get()}})
+                                : ref();
+        if (!expression) {
+            return {};
+        }
+        PyList_SET_ITEM(list.get(), i++, expression.release());
+    }
+    return reading::new_instance(ext_filter_type, {{n_expressions, list.get()}});
+}
+
+void filter_nodes_from(Step& step, const Step& compiled) noexcept {
+    auto& program = const_cast<FilterProgram&>(*step.filter);
+    const FilterProgram& from = *compiled.filter;
+    step.keys = compiled.keys;
+    program.expressions = from.expressions;
+    for (size_t i = 0; i < program.conditions.size(); ++i) {
+        Condition& condition = program.conditions[i];
+        const Condition& made = from.conditions[i];
+        condition.expression = made.expression;
+        condition.expression_dict = made.expression_dict;
+        condition.target = made.target;
+        condition.nodes = made.nodes;
+    }
 }
 
 bool filter_current(const Step& step) noexcept {

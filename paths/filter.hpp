@@ -14,6 +14,28 @@ int load_filters() noexcept;
 // with an exception set.
 int compile_filter(Step& step, PyObject* node) noexcept;
 
+// A condition as the extended reader reads it: its target's names (a
+// 1-tuple of a str; null for `@`), whether the target is `@.f`, the op and
+// the value, as the Expression would hold them.
+struct ReadCondition {
+    ref names;
+    bool via_this = false;
+    ref op;
+    ref value;
+};
+
+// Makes `step` a native filter step of the conditions `read[from:]`, taken
+// out of it, with no nodes (plan.hpp): 1 when it did, 0 when they would not
+// compile to one, -1 with an exception set.
+int read_filter(Step& step, std::vector<ReadCondition>& read, size_t from) noexcept;
+// The step belongs to `plan`, read from a text, which makes its nodes.
+void filter_read_into(Step& step, const Plan& plan) noexcept;
+// The Filter node of such a step, and the nodes below it, as the reader makes them.
+ref filter_node(const Step& step) noexcept;
+// Gives such a step the nodes of `compiled`, the step compile_filter made
+// of the node filter_node built.
+void filter_nodes_from(Step& step, const Step& compiled) noexcept;
+
 // Whether the Filter and the nodes below it are still what the step was
 // compiled from.
 bool filter_current(const Step& step) noexcept;

@@ -20,8 +20,10 @@
 // this, parent, len, keys, path and sorted; characters outside ASCII except
 // in quoted names; control characters but the tab; numbers of more than 18
 // digits; texts of more than lr::max_tokens tokens.
+#include "filter.hpp"
 #include "lr.hpp"
 #include "parser.hpp"
+#include "plan.hpp"
 #include "reading.hpp"
 
 #include "names.hpp"
@@ -122,7 +124,7 @@ enum Cls : int { expression_cls, filter_cls, and_cls, or_cls, operation_cls, len
                  cls_count };
 PyObject* classes[cls_count] = {};
 
-Name n_fields{"fields"};
+Name n_fields_attr{"fields"};
 Name n_operands{"operands"};
 Name n_extend{"extend"};
 Name n_null{"null"};
@@ -329,7 +331,7 @@ ref make(Cls cls, Args... args) noexcept {
     return call(classes[cls], args...);
 }
 
-Name n_target{"target"}, n_op{"op"}, n_value{"value"}, n_expressions{"expressions"};
+Name n_target{"target"}, n_op{"op"}, n_value_attr{"value"}, n_expressions{"expressions"};
 
 // Filter and Expression define no attribute of the names their __init__
 // sets (checked at set-up; the classes are watched).
@@ -347,7 +349,7 @@ ref make_expression(PyObject* target, PyObject* op, PyObject* value) noexcept {
     if (!checked(expression_cls, ext_expression_type)) {
         return make(expression_cls, target, op, value);
     }
-    return reading::new_instance(ext_expression_type, {{n_target, target}, {n_op, op}, {n_value, value}});
+    return reading::new_instance(ext_expression_type, {{n_target, target}, {n_op, op}, {n_value_attr, value}});
 }
 
 // Filter(expressions): __init__ sets expressions = list(expressions), and
@@ -373,7 +375,7 @@ ref operand(const lr::Sym& sym) noexcept {
     if (is_fields <= 0) {
         return is_fields < 0 ? ref() : borrow(sym.obj.get());
     }
-    ref names = steal(PyObject_GetAttr(sym.obj.get(), n_fields.get()));
+    ref names = steal(PyObject_GetAttr(sym.obj.get(), n_fields_attr.get()));
     if (!names) {
         return {};
     }
@@ -535,6 +537,134 @@ int reduce(std::uint8_t act, lr::Sym* rhs, lr::Sym& out) noexcept {
     return out.obj ? 1 : -1;
 }
 
+// ---------------------------------------------------------------------------
+// Reading a text straight into a plan (plan.hpp), for the forms it is sure
+// of: names, brackets of names or indices, `$`, `@`, Child, and filters of
+// conditions joined by `and`, each `@`, `f` or `@.f` compared with a literal
+// (or tested, or negated). Everything else is declined: the text is then
+// read into nodes as above.
+//
+// Each `jsonpath` is a step (its index in `number`), each `expression` a
+// condition, each list of them the index of its first condition: a list
+// holds the conditions from there to the last one read.
+
+struct PlanReading {
+    std::vector<Step> steps;
+    std::vector<ReadCondition> conditions;
+};
+PlanReading* plan_reading = nullptr;  // the reading under way (a finaliser may start another)
+PlanReading spare_reading;            // the outermost reading's, emptied after each, its room kept
+
+int new_step(lr::Sym& out, Kind kind, ref keys = {}, long long left = -1, long long right = -1) noexcept {
+    std::vector<Step>& steps = plan_reading->steps;
+    try {
+        steps.emplace_back();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Step& step = steps.back();
+    step.kind = kind;
+    step.keys = std::move(keys);
+    step.left = static_cast<int>(left);
+    step.right = static_cast<int>(right);
+    out.obj = borrow(Py_None);
+    out.number = static_cast<long long>(steps.size() - 1);
+    return 1;
+}
+
+// Expression(target, op, value) as a condition, when the target is `@`, `f` or `@.f`.
+int new_condition(lr::Sym& out, const lr::Sym& target, PyObject* op, PyObject* value) noexcept {
+    if (!checked(expression_cls, ext_expression_type) || !checked(filter_cls, ext_filter_type)) {
+        return 0;
+    }
+    const std::vector<Step>& steps = plan_reading->steps;
+    auto one_name = [&](int i) noexcept {
+        return steps[static_cast<size_t>(i)].kind == Kind::fields &&
+               PyTuple_GET_SIZE(steps[static_cast<size_t>(i)].keys.get()) == 1;
+    };
+    int at = static_cast<int>(target.number);
+    const Step& step = steps[static_cast<size_t>(at)];
+    ReadCondition condition;
+    if (one_name(at)) {
+        condition.names = step.keys;
+    } else if (step.kind == Kind::child && steps[static_cast<size_t>(step.left)].kind == Kind::this_ && one_name(step.right)) {
+        condition.names = steps[static_cast<size_t>(step.right)].keys;
+        condition.via_this = true;
+    } else if (step.kind != Kind::this_) {
+        return 0;
+    }
+    condition.op = borrow(op);
+    condition.value = borrow(value);
+    try {
+        plan_reading->conditions.push_back(std::move(condition));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    out.obj = borrow(Py_None);
+    out.number = static_cast<long long>(plan_reading->conditions.size() - 1);
+    return 1;
+}
+
+int reduce_to_plan(std::uint8_t act, lr::Sym* rhs, lr::Sym& out) noexcept {
+    if (act < code(Act::count)) {
+        switch (static_cast<Act>(act)) {
+            case Act::child:
+            case Act::child_slice:  // `jsonpath [ filter ]` (every slice is declined)
+                return new_step(out, Kind::child, {}, rhs[0].number, rhs[2].number);
+            case Act::fields_or_any: return rhs[0].wildcard ? 0 : new_step(out, Kind::fields, std::move(rhs[0].obj));
+            case Act::fieldbrackets: return new_step(out, Kind::fields, std::move(rhs[1].obj));
+            case Act::idx: return new_step(out, Kind::index, std::move(rhs[1].obj));
+            case Act::child_fields:
+            case Act::child_idx: {
+                lr::Sym right;
+                int made = new_step(right, act == code(Act::child_fields) ? Kind::fields : Kind::index, std::move(rhs[2].obj));
+                return made <= 0 ? made : new_step(out, Kind::child, {}, rhs[0].number, right.number);
+            }
+            case Act::root: return new_step(out, Kind::root);
+            case Act::parens: out = std::move(rhs[1]); return 1;
+            case Act::foa_fields:
+            case Act::foa_number:
+            case Act::fields_id:
+            case Act::fields_comma:
+            case Act::idx_number:
+            case Act::idx_comma:
+                return reading::base_reduce(static_cast<Act>(act), rhs, out);  // names and indices
+            default: return 0;
+        }
+    }
+    switch (static_cast<Ext>(act)) {
+        case e_this: return new_step(out, Kind::this_);
+        case e_expression: return new_condition(out, rhs[0], Py_None, Py_None);
+        case e_not: return new_condition(out, rhs[1], n_bang.get(), Py_None);
+        case e_compare_id:
+            return rhs[2].quoted ? new_condition(out, rhs[0], rhs[1].obj.get(), PyTuple_GET_ITEM(rhs[2].obj.get(), 0)) : 0;
+        case e_compare_float:
+        case e_compare_bool: return new_condition(out, rhs[0], rhs[1].obj.get(), rhs[2].obj.get());
+        case e_compare_number: {
+            ref number = steal(PyLong_FromLongLong(rhs[2].number));
+            return number ? new_condition(out, rhs[0], rhs[1].obj.get(), number.get()) : -1;
+        }
+        case e_compare_null: return rhs[1].obj.get() == n_match.get() ? 0 : new_condition(out, rhs[0], rhs[1].obj.get(), Py_None);
+        case e_same: out = std::move(rhs[0]); return 1;
+        case e_one:
+        case e_and: out.obj = borrow(Py_None); out.number = rhs[0].number; return 1;
+        case e_filter: {
+            int made = new_step(out, Kind::filter);
+            if (made > 0) {
+                made = read_filter(plan_reading->steps.back(), plan_reading->conditions, static_cast<size_t>(rhs[1].number));
+            }
+            return made;
+        }
+        case e_operator:
+        case e_fields_null:
+        case e_fields_bool:
+            return reduce(act, rhs, out);  // a str, a 1-tuple
+        default: return 0;
+    }
+}
+
 ref import(const char* name) noexcept { return steal(PyImport_ImportModule(name)); }
 
 ref attr(PyObject* obj, const char* name) noexcept { return steal(PyObject_GetAttrString(obj, name)); }
@@ -546,7 +676,7 @@ namespace reading {
 int set_up_ext_reader(PyObject* parser_module, PyObject* parser_table, PyObject* lexer_table) noexcept {
     ready = false;
     attrs_plain = false;
-    if (intern({&n_target, &n_op, &n_value, &n_expressions, &n_fields, &n_operands, &n_extend, &n_null, &n_true, &n_false, &n_bang, &n_match, &n_eq2, &n_eq, &n_le, &n_ge,
+    if (intern({&n_target, &n_op, &n_value_attr, &n_expressions, &n_fields_attr, &n_operands, &n_extend, &n_null, &n_true, &n_false, &n_bang, &n_match, &n_eq2, &n_eq, &n_le, &n_ge,
                 &n_ne, &n_lt, &n_gt, &n_plus, &n_minus, &n_times}) < 0) {
         return -1;
     }
@@ -615,7 +745,7 @@ int set_up_ext_reader(PyObject* parser_module, PyObject* parser_table, PyObject*
         }
     }
     const std::pair<Cls, const Name*> attrs[] = {
-        {expression_cls, &n_target}, {expression_cls, &n_op}, {expression_cls, &n_value}, {filter_cls, &n_expressions}};
+        {expression_cls, &n_target}, {expression_cls, &n_op}, {expression_cls, &n_value_attr}, {filter_cls, &n_expressions}};
     int plain = 1;
     for (const auto& [cls, name] : attrs) {
         if (plain > 0) {
@@ -634,6 +764,20 @@ int set_up_ext_reader(PyObject* parser_module, PyObject* parser_table, PyObject*
 bool ext_reader_ready() noexcept { return ready && classes[expression_cls] != nullptr; }
 
 ref read_ext_native(PyObject* text, bool& declined) noexcept { return lr::read(text, lex, table, reduce, declined); }
+
+int read_ext_plan(PyObject* text, ref& plan) noexcept {
+    PlanReading inner;
+    PlanReading& reading = plan_reading == nullptr ? spare_reading : inner;
+    PlanReading* outer = std::exchange(plan_reading, &reading);
+    bool declined = true;
+    ref read = lr::read(text, lex, table, reduce_to_plan, declined);
+    int status = !read ? (declined ? 0 : -1) : (plan = plan_from_read(reading.steps)) ? 1 : -1;
+    plan_reading = outer;
+    // What is left holds names, numbers and literals: releasing them runs no Python code.
+    reading.steps.clear();
+    reading.conditions.clear();
+    return status;
+}
 
 }  // namespace reading
 }  // namespace orvel::paths

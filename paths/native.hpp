@@ -55,6 +55,10 @@ bool plan_current(PyObject* plan) noexcept;
 // Python step (nothing to gain), null with an exception set on failure.
 ref compile_plan(PyObject* expression) noexcept;
 
+// The expression a plan read from a text (plan.hpp) stands for, its nodes
+// made: a new reference, or null with an exception set.
+ref plan_tree(PyObject* plan) noexcept;
+
 // `expression.find(data)` for exact dict, list or tuple `data`, run by the
 // plan. Returns the new list of matches, or null with an exception set.
 ref find_with_plan(PyObject* plan, PyObject* data) noexcept;

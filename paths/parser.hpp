@@ -61,6 +61,12 @@ bool jsonpath_ng_intact() noexcept;
 // jsonpath-ng is changed.
 int load_parser_ext() noexcept;
 ref parse_ext_text(PyObject* text, Keep& keep) noexcept;
+// A text of the extended grammar read straight into a plan with no nodes
+// (plan.hpp), where the native reader would read it and the nodes it
+// would make compile to a native plan: 1 with `plan` set (it may be kept),
+// 0 when not (no exception), -1 with an exception set.
+int read_ext_plan_text(PyObject* text, ref& plan) noexcept;
+
 // `jsonpath_ng.ext.parse(text)`, or `(text, debug)` when `debug` is not null,
 // looked up on every call.
 ref direct_ext_parse(PyObject* text, PyObject* debug) noexcept;

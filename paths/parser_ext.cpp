@@ -25,7 +25,9 @@
 //
 // The route is set up on the first call: jsonpath_ng.ext is imported then,
 // not when orvel.paths loads.
+#include "native.hpp"
 #include "parser.hpp"
+#include "plan.hpp"
 #include "reading.hpp"
 
 #include "names.hpp"
@@ -314,6 +316,32 @@ ref parse_ext_text(PyObject* text, Keep& keep) noexcept {
     }
     keep = reading::base_verified() || may_warn(text) ? Keep::no : Keep::yes;
     return direct_ext_parse(text, nullptr);
+}
+
+int read_ext_plan_text(PyObject* text, ref& plan) noexcept {
+    if (ensure_set_up() < 0) {
+        return -1;
+    }
+    // Only where the native reader would read the text, and the plan it
+    // would compile from the nodes would be a native one of these classes.
+    constexpr std::pair<Node, Class> shared[] = {
+        {Node::child, c_child}, {Node::fields, c_fields}, {Node::index, c_index}, {Node::root, c_root}, {Node::this_, c_this}};
+    if (!jsonpath_ng_intact() || !ext_intact || !reading::ext_reader_ready() || !native_ready() || may_warn(text)) {
+        return 0;
+    }
+    for (const auto& [node, cls] : shared) {
+        if (reading::node_class(node) != reinterpret_cast<PyObject*>(env.cls[cls])) {
+            return 0;
+        }
+    }
+    // Kept only if nothing changed while it was read (a finaliser may run).
+    unsigned long before = reading::changes_seen();
+    int read = reading::read_ext_plan(text, plan);
+    if (read > 0 && reading::changes_seen() != before) {
+        plan = ref();
+        return 0;
+    }
+    return read;
 }
 
 }  // namespace orvel::paths

@@ -88,7 +88,7 @@ PyObject* parse_function = nullptr;  // this module's `parse`
 // ---- the expression type -------------------------------------------------------
 
 struct ExpressionData {
-    PyObject* wrapped;    // the jsonpath-ng expression
+    PyObject* wrapped;    // the jsonpath-ng expression; null while `plan` is one read from the text with no nodes yet
     PyObject* plan;       // its compiled plan, None (nothing native), or null (not compiled yet)
     PyObject* chain_text; // the plan's TextMemo (native.hpp), or null
 };
@@ -130,6 +130,23 @@ void expression_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// The jsonpath-ng expression (borrowed), its nodes made first when the plan
+// was read from the text; null with an exception set.
+PyObject* tree_of(PyObject* self) noexcept {
+    ExpressionData* data = data_of(self);
+    if (data->wrapped == nullptr) {
+        ref plan = borrow(data->plan);
+        ref tree = orvel::paths::plan_tree(plan.get());
+        if (!tree) {
+            return nullptr;
+        }
+        if (data->wrapped == nullptr) {
+            data->wrapped = tree.release();
+        }
+    }
+    return data->wrapped;
+}
+
 // Our own methods come from the type, as it binds them now (a method the
 // type was given in place of one of ours is honoured, as in any class);
 // every other attribute is the wrapped expression's.
@@ -146,7 +163,8 @@ PyObject* expression_getattro(PyObject* self, PyObject* name) {
             return get ? get(found.get(), self, reinterpret_cast<PyObject*>(type)) : found.release();
         }
     }
-    return PyObject_GetAttr(data_of(self)->wrapped, name);
+    PyObject* tree = tree_of(self);
+    return tree ? PyObject_GetAttr(tree, name) : nullptr;
 }
 
 // Whether the type still binds each of our method names to our own method
@@ -178,22 +196,37 @@ bool own_methods_bound() noexcept {
 }
 
 int expression_setattro(PyObject* self, PyObject* name, PyObject* value) {
-    return PyObject_SetAttr(data_of(self)->wrapped, name, value);
+    PyObject* tree = tree_of(self);
+    return tree ? PyObject_SetAttr(tree, name, value) : -1;
 }
 
-PyObject* expression_repr(PyObject* self) { return PyObject_Repr(data_of(self)->wrapped); }
+PyObject* expression_repr(PyObject* self) {
+    PyObject* tree = tree_of(self);
+    return tree ? PyObject_Repr(tree) : nullptr;
+}
 
-PyObject* expression_str(PyObject* self) { return PyObject_Str(data_of(self)->wrapped); }
+PyObject* expression_str(PyObject* self) {
+    PyObject* tree = tree_of(self);
+    return tree ? PyObject_Str(tree) : nullptr;
+}
 
-Py_hash_t expression_hash(PyObject* self) { return PyObject_Hash(data_of(self)->wrapped); }
+Py_hash_t expression_hash(PyObject* self) {
+    PyObject* tree = tree_of(self);
+    return tree ? PyObject_Hash(tree) : -1;
+}
 
 PyObject* expression_richcompare(PyObject* self, PyObject* other, int op) {
-    return PyObject_RichCompare(data_of(self)->wrapped, other, op);
+    PyObject* tree = tree_of(self);
+    return tree ? PyObject_RichCompare(tree, other, op) : nullptr;
 }
 
 // wrapped.<name>(*args, **kwargs), the arguments as vectorcall passed them.
 PyObject* forward(PyObject* self, const orvel::Name& name, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames) noexcept {
+    PyObject* tree = tree_of(self);
+    if (tree == nullptr) {
+        return nullptr;
+    }
     Py_ssize_t total = nargs + (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
     constexpr Py_ssize_t small = 8;
     PyObject* buffer[small + 1];
@@ -201,7 +234,7 @@ PyObject* forward(PyObject* self, const orvel::Name& name, PyObject* const* args
     if (argv == nullptr) {
         return PyErr_NoMemory();
     }
-    argv[0] = data_of(self)->wrapped;
+    argv[0] = tree;
     for (Py_ssize_t i = 0; i < total; ++i) {
         argv[i + 1] = args[i];
     }
@@ -214,7 +247,19 @@ PyObject* forward(PyObject* self, const orvel::Name& name, PyObject* const* args
 
 // The expression's plan, compiled afresh when a node changed since; borrowed.
 // (Dropping the old plan may run a finaliser: the new one is in place first.)
-PyObject* current_plan(ExpressionData* data) noexcept {
+// A plan read from the text is taken as it is where `as_read` (the values
+// route, which makes the nodes if it needs them); anything else makes them
+// first, so that the plan is what it would have been compiled from them.
+PyObject* current_plan(PyObject* expression, bool as_read = false) noexcept {
+    ExpressionData* data = data_of(expression);
+    if (data->wrapped == nullptr) {
+        if (as_read) {
+            return data->plan;
+        }
+        if (tree_of(expression) == nullptr) {
+            return nullptr;
+        }
+    }
     if (data->plan == nullptr || (data->plan != Py_None && !orvel::paths::plan_current(data->plan))) {
         ref plan = orvel::paths::compile_plan(data->wrapped);
         if (!plan) {
@@ -240,7 +285,7 @@ PyObject* plan_for(PyObject* self, Py_ssize_t nargs, Py_ssize_t expected, PyObje
         !orvel::paths::native_ready()) {
         return Py_None;
     }
-    return current_plan(data_of(self));
+    return current_plan(self);
 }
 
 // find(data) and find_or_create(data): natively when a plan runs the call,
@@ -280,19 +325,19 @@ PyObject* expression_change(PyObject* self, PyObject* const* args, Py_ssize_t na
 // The plan a route runs for `expression` on `data`, when the expression's
 // own method would run it: borrowed; None when it would not; null with an
 // exception set.
-PyObject* routed_plan(PyObject* expression, PyObject* data) noexcept {
+PyObject* routed_plan(PyObject* expression, PyObject* data, bool values) noexcept {
     if (Py_TYPE(expression) != expression_type || !own_methods_bound() || !plain_container(data) ||
         !orvel::paths::native_ready()) {
         return Py_None;
     }
-    return current_plan(data_of(expression));
+    return current_plan(expression, values);
 }
 
 // `run(plan)` when a route applies to `expression` on `data`; `otherwise`
-// when none does; -1 with an exception set.
+// when none does; -1 with an exception set. `values`: the values route.
 template <class Run>
-int with_routed_plan(PyObject* expression, PyObject* data, int otherwise, Run run) noexcept {
-    PyObject* plan = routed_plan(expression, data);
+int with_routed_plan(PyObject* expression, PyObject* data, int otherwise, Run run, bool values = false) noexcept {
+    PyObject* plan = routed_plan(expression, data, values);
     if (plan == nullptr || plan == Py_None) {
         return plan == nullptr ? -1 : otherwise;
     }
@@ -306,11 +351,14 @@ int hand_out(int status, ref made, PyObject** out) noexcept {
 }
 
 int find_values(PyObject* expression, PyObject* data, bool first, PyObject** values) noexcept {
-    return with_routed_plan(expression, data, 0, [&](PyObject* plan) {
-        ref result;
-        int status = orvel::paths::find_values_with_plan(plan, data, first, result);
-        return hand_out(status, std::move(result), values);
-    });
+    return with_routed_plan(
+        expression, data, 0,
+        [&](PyObject* plan) {
+            ref result;
+            int status = orvel::paths::find_values_with_plan(plan, data, first, result);
+            return hand_out(status, std::move(result), values);
+        },
+        true);
 }
 
 // The routes dict_update_path takes: the two calls it makes, with nothing
@@ -438,14 +486,16 @@ PyType_Spec expression_spec = {
     expression_slots,
 };
 
-ref wrap(PyObject* wrapped) noexcept {
+// An expression for the jsonpath-ng expression `wrapped`; or, with `plan`
+// and no `wrapped`, for the plan read from its text, whose nodes make it.
+ref wrap(PyObject* wrapped, PyObject* plan = nullptr) noexcept {
     ref self = steal(PyType_GenericAlloc(expression_type, 0));
     if (!self) {
         return {};
     }
     ExpressionData* data = data_of(self.get());
-    data->wrapped = Py_NewRef(wrapped);
-    data->plan = nullptr;
+    data->wrapped = Py_XNewRef(wrapped);
+    data->plan = Py_XNewRef(plan);
     data->chain_text = nullptr;
     return self;
 }
@@ -489,8 +539,25 @@ int cache_store(Cache& kept, PyObject* text, ref& expression) noexcept {
 template <ref (*reader)(PyObject* text, orvel::paths::Keep& keep) noexcept>
 [[gnu::noinline]] PyObject* parse_miss(Cache& cache, PyObject* text) noexcept {
     orvel::paths::Keep kept = orvel::paths::Keep::yes;
-    ref parsed = reader(text, kept);
-    ref expression = parsed ? wrap(parsed.get()) : ref();
+    ref expression;
+    if constexpr (reader == orvel::paths::parse_ext_text) {
+        // The common forms are read straight into a plan; their nodes are made when asked for.
+        ref plan;
+        int read = orvel::paths::read_ext_plan_text(text, plan);
+        if (read < 0) {
+            return nullptr;
+        }
+        if (read > 0) {
+            expression = wrap(nullptr, plan.get());
+            if (!expression) {
+                return nullptr;
+            }
+        }
+    }
+    if (!expression) {
+        ref parsed = reader(text, kept);
+        expression = parsed ? wrap(parsed.get()) : ref();
+    }
     if (!expression) {
         return nullptr;
     }
@@ -554,11 +621,18 @@ PyObject* native(PyObject* const* args) noexcept {
     if (Py_TYPE(expression) != expression_type || !orvel::paths::native_ready()) {
         Py_RETURN_FALSE;
     }
-    PyObject* plan = current_plan(data_of(expression));
+    PyObject* plan = current_plan(expression);
     if (plan == nullptr) {
         return nullptr;
     }
     return PyBool_FromLong(plan != Py_None);
+}
+
+// _made(expression): whether the expression's nodes exist; False for one
+// read straight into a plan whose nodes nothing has asked for yet (for tests).
+PyObject* made(PyObject* const* args) noexcept {
+    PyObject* expression = args[0];
+    return PyBool_FromLong(Py_TYPE(expression) != expression_type || data_of(expression)->wrapped != nullptr);
 }
 
 // _full_path_text(match): the native "$.%s" % match.full_path, or None where
@@ -583,6 +657,7 @@ const orvel::FunctionSpec parse_spec{"parse", "parse(string)", string_params, pa
 const orvel::FunctionSpec parse_ext_spec{"parse_ext", "parse_ext(path, debug=None)", ext_params, parse_ext};
 const orvel::FunctionSpec read_spec{"_read", "_read(string)", string_params, read};
 const orvel::FunctionSpec native_spec{"_native", "_native(expression)", expression_params, native};
+const orvel::FunctionSpec made_spec{"_made", "_made(expression)", expression_params, made};
 const orvel::FunctionSpec cache_info_spec{"_cache_info", "_cache_info()", no_params, cache_info};
 constexpr std::array<const char*, 1> match_params{"match"};
 const orvel::FunctionSpec full_path_text_spec{"_full_path_text", "_full_path_text(match)", match_params,
@@ -666,7 +741,7 @@ int load(PyObject* module) noexcept {
     if (load_cache(base_cache) < 0 || load_cache(ext_cache) < 0) {
         return -1;
     }
-    for (const orvel::FunctionSpec* spec : {&parse_spec, &read_spec, &native_spec, &cache_info_spec, &full_path_text_spec}) {
+    for (const orvel::FunctionSpec* spec : {&parse_spec, &read_spec, &native_spec, &made_spec, &cache_info_spec, &full_path_text_spec}) {
         if (orvel::add_function(module, *spec) < 0) {
             return -1;
         }

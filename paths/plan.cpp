@@ -9,6 +9,7 @@
 #include "native.hpp"
 #include "plan.hpp"
 #include "filter.hpp"
+#include "reading.hpp"
 
 #include <cstring>
 #include <new>
@@ -468,8 +469,8 @@ bool attribute_is(PyObject* dict, const Name& name, PyObject* expected) noexcept
 // (`unchanged`), a step with a watched dict needs no more than its class and
 // its dict's identity (`node.__dict__ = ...` tells the old dict nothing).
 bool step_current(const Plan& plan, const Step& step, bool unchanged) noexcept {
-    if (step.kind == Kind::python) {
-        return true;
+    if (step.kind == Kind::python || !step.node) {
+        return true;  // a Python step's node is asked each time; a step read from its text has no node to change
     }
     PyObject* node = step.node.get();
     if (Py_TYPE(node) != step.type) {
@@ -509,22 +510,21 @@ namespace {
 
 // Fills in plan.chain (see plan.hpp); -1 with MemoryError set.
 int chain_of(Plan& plan) noexcept {
+    int top = 0;
+    while (plan[top].kind == Kind::child && value_leaf(plan[plan[top].right].kind, false)) {
+        top = plan[top].left;
+    }
+    if (plan[top].kind == Kind::child || !value_leaf(plan[top].kind, true)) {
+        return 0;  // not a chain
+    }
     std::vector<int> leaves;
     std::vector<int> children;
-    int index = 0;
     try {
-        while (plan[index].kind == Kind::child) {
-            if (!value_leaf(plan[plan[index].right].kind, false)) {
-                return 0;
-            }
+        for (int index = 0; index != top; index = plan[index].left) {
             leaves.push_back(plan[index].right);
             children.push_back(index);
-            index = plan[index].left;
         }
-        if (!value_leaf(plan[index].kind, true)) {
-            return 0;
-        }
-        leaves.push_back(index);
+        leaves.push_back(top);
         plan.chain.assign(leaves.rbegin(), leaves.rend());
         plan.chain_children.assign(children.rbegin(), children.rend());
     } catch (const std::bad_alloc&) {
@@ -629,23 +629,145 @@ bool plan_current(PyObject* plan) noexcept {
     return true;
 }
 
-ref compile_plan(PyObject* expression) noexcept {
+namespace {
+
+// A new plan object with no steps yet, room made for those of a usual path
+// (so that none is moved while the plan grows).
+ref new_plan(Plan*& plan, size_t room) noexcept {
     ref object = steal(PyType_GenericAlloc(plan_type, 0));
     if (!object) {
         return {};
     }
-    Plan* plan = new (std::nothrow) Plan;
+    plan = new (std::nothrow) Plan;
     if (plan == nullptr) {
         PyErr_NoMemory();
         return {};
     }
     reinterpret_cast<PlanObject*>(object.get())->plan = plan;
     plan->checked_at = env.node_changes;
-    // Room for the steps of a usual path, so that none is moved while the plan grows.
     try {
-        plan->steps.reserve(8);
+        plan->steps.reserve(room);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+        return {};
+    }
+    return object;
+}
+
+// Step `from` of `read` (and the steps below it) appended to `plan` in the
+// order compile_node gives them: each step before its left side, and that
+// before its right side. Returns its index, or -1 with an exception set.
+int take_read_step(Plan& plan, std::vector<Step>& read, int from) noexcept {
+    int index = static_cast<int>(plan.steps.size());
+    plan.steps.emplace_back();  // room was made for all of them
+    Step& source = read[static_cast<size_t>(from)];
+    int left = source.kind == Kind::child ? take_read_step(plan, read, source.left) : -1;
+    int right = left >= 0 ? take_read_step(plan, read, source.right) : -1;
+    if (source.kind == Kind::child && right < 0) {
+        return -1;
+    }
+    Step& step = plan.steps[static_cast<size_t>(index)];
+    step.kind = source.kind;
+    step.left = left;
+    step.right = right;
+    step.keys = std::move(source.keys);
+    step.filter = std::move(source.filter);
+    if (step.filter) {
+        filter_read_into(step, plan);
+    }
+    if (step.keys && !(step.key_tuples = one_tuples(step.keys.get()))) {
+        return -1;
+    }
+    return index;
+}
+
+// The node step `index` of a plan read from its text stands for, and the
+// nodes below it, as the extended reader builds them.
+ref build_node(const Plan& plan, int index) noexcept {
+    const Step& step = plan[index];
+    switch (step.kind) {
+        case Kind::root: return reading::new_node(Node::root);
+        case Kind::this_: return reading::new_node(Node::this_);
+        case Kind::fields: return reading::fields_node(step.keys.get());
+        case Kind::index: return reading::index_node(step.keys.get());
+        case Kind::child: {
+            ref left = build_node(plan, step.left);
+            ref right = left ? build_node(plan, step.right) : ref();
+            return right ? reading::binary(Node::child, left.get(), right.get()) : ref();
+        }
+        case Kind::filter: return filter_node(step);
+        default:
+            PyErr_SetString(PyExc_SystemError, "a plan read from its text holds a step it cannot have");
+            return {};
+    }
+}
+
+}  // namespace
+
+ref plan_from_read(std::vector<Step>& read) noexcept {
+    Plan* plan = nullptr;
+    ref object = new_plan(plan, read.size());
+    if (!object) {
+        return {};
+    }
+    if (take_read_step(*plan, read, static_cast<int>(read.size()) - 1) < 0 || chain_of(*plan) < 0) {
+        return {};
+    }
+    return object;
+}
+
+int make_nodes(const Plan& plan) noexcept {
+    if (plan.steps.front().node) {
+        return 0;
+    }
+    // The tree, and the plan compile_plan makes of it: the steps of both come
+    // in the same order, and this plan takes the other's nodes. (Making them
+    // may run a finaliser that makes them first: the first ones stay.)
+    ref tree = build_node(plan, 0);
+    ref compiled = tree ? compile_plan(tree.get()) : ref();
+    if (!compiled) {
+        return -1;
+    }
+    if (plan.steps.front().node) {
+        return 0;
+    }
+    const Plan* made = compiled.get() == Py_None ? nullptr : &plan_of(compiled.get());
+    bool same = made != nullptr && made->steps.size() == plan.steps.size();
+    for (size_t i = 0; same && i < plan.steps.size(); ++i) {
+        same = made->steps[i].kind == plan.steps[i].kind &&
+               (plan.steps[i].kind == Kind::filter || made->steps[i].keys.get() == plan.steps[i].keys.get());
+    }
+    if (!same) {
+        PyErr_SetString(PyExc_SystemError, "the nodes of a plan read from its text compile to another plan");
+        return -1;
+    }
+    // No Python code runs from here on: every slot filled is empty.
+    Plan& into = const_cast<Plan&>(plan);
+    for (size_t i = 0; i < into.steps.size(); ++i) {
+        Step& step = into.steps[i];
+        const Step& from = made->steps[i];
+        step.node = from.node;
+        step.type = from.type;
+        step.dict = from.dict;
+        step.dict_size = from.dict_size;
+        step.watched = from.watched;
+        if (step.filter) {
+            filter_nodes_from(step, from);
+        }
+    }
+    into.checked_at = env.node_changes;
+    return 0;
+}
+
+ref plan_tree(PyObject* plan) noexcept {
+    const Plan& p = plan_of(plan);
+    return make_nodes(p) < 0 ? ref() : p.steps.front().node;
+}
+
+ref compile_plan(PyObject* expression) noexcept {
+    Plan* plan = nullptr;
+    ref object = new_plan(plan, 8);
+    if (!object) {
         return {};
     }
     if (compile_node(*plan, expression, 0) < 0) {

@@ -84,6 +84,24 @@ struct Plan {
 };
 
 const Plan& plan_of(PyObject* object) noexcept;
+
+// ---- plan.cpp: plans read from a text ----------------------------------------------
+//
+// The extended reader (lexer_ext.cpp) may read a text straight into a plan,
+// with no nodes: its steps hold what the nodes would hold (the names of a
+// Fields, the indices of an Index, a filter's conditions), and the nodes are
+// made only when something asks for one (the expression's tree, a node's own
+// method on a value of another kind). Until then nothing can change a node,
+// and every step is current.
+
+// The plan of `read`, the steps as the reader makes them: each after the
+// steps below it, the top one last (a new reference, or null with an
+// exception set). The steps are taken out of `read`.
+ref plan_from_read(std::vector<Step>& read) noexcept;
+// Makes the nodes of a plan read from a text, as the reader would have made
+// them, and gives each step its node as compile_plan would (nothing when
+// they are made already). 0, or -1 with an exception set.
+int make_nodes(const Plan& plan) noexcept;
 // Whether the node of `step` is still what the step was compiled from (see plan_current).
 bool step_current(const Plan& plan, const Step& step, bool unchanged = false) noexcept;
 

@@ -114,6 +114,10 @@ bool ext_reader_ready() noexcept;
 // The native reading of an extended text: the expression; or null with
 // `declined` set (no exception); or null with an exception set.
 ref read_ext_native(PyObject* text, bool& declined) noexcept;
+// The same straight into a plan with no nodes (plan.hpp), for the forms the
+// plan reader is sure of: 1 with `plan` set, 0 declined (no exception; the
+// text is read into nodes then), -1 with an exception set.
+int read_ext_plan(PyObject* text, ref& plan) noexcept;
 
 }  // namespace reading
 }  // namespace orvel::paths

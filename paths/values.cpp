@@ -156,7 +156,10 @@ int skipped_by_child(Places& places, int index) noexcept {
 
 // A leaf on a value of another kind: the node's own find, with the very
 // argument jsonpath-ng passes (the caller's data itself at the top).
-int places_by_python(const Step& step, Places& places, int in, std::vector<int>& out) noexcept {
+int places_by_python(const Plan& plan, const Step& step, Places& places, int in, std::vector<int>& out) noexcept {
+    if (!step.node && make_nodes(plan) < 0) {
+        return -1;  // a plan read from its text makes its nodes now
+    }
     PyObject* arg = places[static_cast<size_t>(in)].origin == Origin::top ? places[static_cast<size_t>(in)].value.get()
                                                                          : datum_of(places, in);
     if (arg == nullptr) {
@@ -349,14 +352,14 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
     bool top = places[static_cast<size_t>(in)].origin == Origin::top;
     if (step.kind == Kind::python || (step.kind == Kind::root && !top)) {
         // the node's own find (Root within a datum walks its contexts)
-        return places_by_python(step, places, in, out);
+        return places_by_python(plan, step, places, in, out);
     }
     PyObject* value = foreign_in ? nullptr : value_of(places, in);
     if (!foreign_in && value == nullptr) {
         return -1;
     }
     if (foreign_in || shape_of(value) == Shape::other) {
-        return places_by_python(step, places, in, out);
+        return places_by_python(plan, step, places, in, out);
     }
     ref hold = borrow(value);
     if (!levels_left(leaf_levels(step.kind, !top))) {
@@ -366,7 +369,7 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
         case Kind::filter: {
             KeptPlaces into{places, out, in};
             int status = filter_kept(step, value, KeptPlaces::add, &into);
-            return status == 2 ? places_by_python(step, places, in, out) : status;
+            return status == 2 ? places_by_python(plan, step, places, in, out) : status;
         }
         case Kind::root:
         case Kind::this_: {
@@ -463,7 +466,7 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
             return 0;
         }
         default:
-            return places_by_python(step, places, in, out);
+            return places_by_python(plan, step, places, in, out);
     }
 }
 

@@ -32,7 +32,7 @@ from jsonpath_ng.parser import parse as base_parse
 import orvel.dict_ops as dict_ops
 from orvel import paths
 from orvel.dict_ops import dict_delete_path, dict_find_all_path, dict_find_path, dict_update_path
-from paths_support import DictSub, ListSub, Raised, assert_same_matches, attempt, canon, relative, with_warnings
+from paths_support import DictSub, ListSub, Mapping, Raised, assert_same_matches, attempt, canon, relative, with_warnings
 from test_paths_sameness import (
     CALLS,
     SETTINGS,
@@ -713,3 +713,82 @@ def test_a_signal_lands_during_a_long_native_filter():
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+
+
+# ---- texts read straight into a plan ---------------------------------------------------
+
+PLAN_TEXTS = ["items[?id == 5].name", "a.b[?c > 1].d", "a.b[0].c", "$.a['b']", "items[?@.id >= 2].name", "items[?!x].name",
+              "items[?@].id", "(items)[1]", "items[?name != 'n1'].id", "items[?id < 3.5][?x].id", "items[?x == null].id"]
+
+
+def plan_data():
+    items = [{"id": i, "name": f"n{i}"} for i in range(6)]
+    items[3]["x"] = None
+    return {"items": items, "a": {"b": [{"c": 0, "d": 1}, {"c": 2, "d": 3}]}}
+
+
+@pytest.mark.parametrize("text", PLAN_TEXTS)
+def test_a_common_text_is_found_before_its_nodes_are_made_and_they_are_jsonpath_ngs(monkeypatch, text):
+    monkeypatch.setattr(dict_ops, "parse", paths.parse_ext)
+    text = fresh_text(text)
+    data = plan_data()
+    expected = [m.value for m in ext_parse(text).find(data)]
+    assert dict_find_all_path(data, text) == expected
+    expression = paths.parse_ext(text)
+    assert not paths._made(expression)
+    assert dict_find_path(data, text) == (expected[0] if expected else None)
+    assert not paths._made(expression)
+    assert attribute_layout(expression) == attribute_layout(ext_parse(text))
+    assert paths._made(expression)
+    assert_same_expression(expression, ext_parse(text))
+    assert expression.left is expression.left  # made once, and kept
+    assert dict_find_all_path(data, text) == expected
+    assert_same_matches(expression.find(data), ext_parse(text).find(data))
+
+
+@pytest.mark.parametrize(
+    "odd", [DictSub({"id": 2, "xid": 1}), {"id": Number(2)}, Mapping({"id": 2}), ListSub([{"id": 2}]), 2, "s"]
+)
+@pytest.mark.parametrize("text", ["items[?id == 2].id", "items[?@.id > 1]", "items[?@ == 2]", "items[?!id]"])
+def test_a_value_of_another_kind_makes_the_nodes_within_the_find(monkeypatch, odd, text):
+    monkeypatch.setattr(dict_ops, "parse", paths.parse_ext)
+    text = fresh_text(text)
+    data = {"items": [{"id": 1}, odd, {"id": 2}]}
+    expected = attempt(lambda: [m.value for m in ext_parse(text).find(data)])
+    assert attempt(dict_find_all_path, data, text) == expected
+    assert_same_expression(paths.parse_ext(text), ext_parse(text))
+
+
+def test_nodes_made_while_the_find_that_needs_them_is_running_are_the_ones_kept(monkeypatch):
+    monkeypatch.setattr(dict_ops, "parse", paths.parse_ext)
+    text = fresh_text("items[?id == 2].id")
+    seen = []
+
+    class Asks(Mapping):
+        """A mapping whose `get` runs the same find and reads the expression's tree."""
+
+        def get(self, key, default=None):
+            if not seen:
+                seen.append(repr(paths.parse_ext(text)))
+                seen.append(dict_find_all_path(data, text))
+            return super().get(key, default)
+
+    data = {"items": [{"id": 2}, Asks({"id": 2}), {"id": 3}]}
+    found = dict_find_all_path(data, text)
+    assert seen == [repr(ext_parse(text)), [2, 2]]
+    assert found == [2, 2]
+    expression = paths.parse_ext(text)
+    assert expression.left.right is expression.left.right
+    assert_same_expression(expression, ext_parse(text))
+
+
+def test_a_change_to_the_nodes_made_later_is_seen_by_the_path_functions(monkeypatch):
+    monkeypatch.setattr(dict_ops, "parse", paths.parse_ext)
+    text = fresh_text("items[?id > 1].id")
+    data = {"items": [{"id": 1}, {"id": 2}, {"id": 3}]}
+    assert dict_find_all_path(data, text) == [2, 3]
+    expression = paths.parse_ext(text)
+    expression.left.right.expressions[0].value = 2
+    assert dict_find_all_path(data, text) == [3]
+    expression.right = ext_parse("x")
+    assert dict_find_all_path(data, text) == []

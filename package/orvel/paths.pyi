@@ -44,6 +44,9 @@ def _read(string: str) -> JSONPath:
 def _native(expression: object) -> bool:
     """Whether ``expression.find`` on a plain dict would run natively now; False for anything but an Expression."""
 
+def _made(expression: object) -> bool:
+    """Whether the expression's nodes exist; False for one read straight into a plan whose nodes nothing has asked for yet."""
+
 def _cache_info() -> tuple[int, int, int]:
     """The number of texts kept, the most that are kept, and the length of the longest text that is kept."""
 
