@@ -1462,7 +1462,6 @@ int check_plain_class(PyObject* cls, PyObject* module, const char* name,
     return plain_class(cls, module, name, bases);
 }
 ref read_pooled(PyObject* pool, PyObject* cls, PyObject* text) noexcept { return pooled_parse_in(pool, cls, text); }
-bool binop_may_warn(PyObject* text) noexcept { return may_warn(text); }
 int base_reduce(Act act, lr::Sym* rhs, lr::Sym& out) noexcept { return reduce(act, rhs, out); }
 std::span<const lr::ProdSpec> base_productions() noexcept { return prod_specs; }
 PyObject* node_class(Node node) noexcept { return reinterpret_cast<PyObject*>(node_types[node]); }

@@ -227,19 +227,28 @@ bool id_start(Py_UCS4 c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' &
 
 bool id_char(Py_UCS4 c) noexcept { return id_start(c) || (c >= '0' && c <= '9') || c == '@' || c == '-'; }
 
-// Whether jsonpath-ng's reading of `text` may warn: `|` and `&` do, and so
-// does a comparison with an unquoted word (V2DEP05) other than true, false
+// Whether jsonpath-ng's reading of `text` may warn: a lone `|` or `&` does
+// (a union, an intersection, the deprecated `&` of filters; `||` and `&&`
+// do not), and so does a comparison with an unquoted word (V2DEP05) other than true, false
 // and null. Any comparison operator followed by such a word counts, wherever
 // it stands (inside a quoted name too): a text that may warn is only read
 // afresh each time.
 bool may_warn(PyObject* text) noexcept {
-    if (reading::binop_may_warn(text)) {
-        return true;
-    }
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     auto at = [&](Py_ssize_t i) noexcept { return i < length ? PyUnicode_READ(kind, data, i) : Py_UCS4{0}; };
+    // A `|` or `&` that the lexer reads alone, not as `||` or `&&` (it takes
+    // the pair first, from the left).
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = at(i);
+        if (c == '|' || c == '&') {
+            if (at(i + 1) != c) {
+                return true;
+            }
+            ++i;
+        }
+    }
     for (Py_ssize_t i = 0; i < length; ++i) {
         Py_UCS4 c = at(i);
         if (c != '=' && c != '<' && c != '>' && !(c == '!' && at(i + 1) == '=')) {

@@ -245,12 +245,9 @@ PyObject* forward(PyObject* self, const orvel::Name& name, PyObject* const* args
     return result;
 }
 
-// The expression's plan, compiled afresh when a node changed since; borrowed.
-// (Dropping the old plan may run a finaliser: the new one is in place first.)
-// A plan read from the text is taken as it is where `as_read` (the values
-// route, which makes the nodes if it needs them); anything else makes them
-// first, so that the plan is what it would have been compiled from them.
-PyObject* current_plan(PyObject* expression, bool as_read = false) noexcept {
+// current_plan when the expression has no plan, one whose nodes changed, or
+// one read from the text.
+[[gnu::noinline]] PyObject* plan_anew(PyObject* expression, bool as_read) noexcept {
     ExpressionData* data = data_of(expression);
     if (data->wrapped == nullptr) {
         if (as_read) {
@@ -259,16 +256,31 @@ PyObject* current_plan(PyObject* expression, bool as_read = false) noexcept {
         if (tree_of(expression) == nullptr) {
             return nullptr;
         }
-    }
-    if (data->plan == nullptr || (data->plan != Py_None && !orvel::paths::plan_current(data->plan))) {
-        ref plan = orvel::paths::compile_plan(data->wrapped);
-        if (!plan) {
-            return nullptr;
+        if (orvel::paths::plan_current(data->plan)) {
+            return data->plan;
         }
-        Py_XSETREF(data->plan, plan.release());
-        Py_CLEAR(data->chain_text);  // a str: freeing it runs nothing
     }
+    ref plan = orvel::paths::compile_plan(data->wrapped);
+    if (!plan) {
+        return nullptr;
+    }
+    Py_XSETREF(data->plan, plan.release());
+    Py_CLEAR(data->chain_text);  // a str: freeing it runs nothing
     return data->plan;
+}
+
+// The expression's plan, compiled afresh when a node changed since; borrowed.
+// (Dropping the old plan may run a finaliser: the new one is in place first.)
+// A plan read from the text is taken as it is where `as_read` (the values
+// route, which makes the nodes if it needs them); anything else makes them
+// first, so that the plan is what it would have been compiled from them.
+PyObject* current_plan(PyObject* expression, bool as_read = false) noexcept {
+    ExpressionData* data = data_of(expression);
+    if (data->wrapped != nullptr && data->plan != nullptr &&
+        (data->plan == Py_None || orvel::paths::plan_current(data->plan))) [[likely]] {
+        return data->plan;
+    }
+    return plan_anew(expression, as_read);
 }
 
 bool plain_container(PyObject* data) noexcept {
@@ -536,14 +548,18 @@ int cache_store(Cache& kept, PyObject* text, ref& expression) noexcept {
     return 0;
 }
 
-template <ref (*reader)(PyObject* text, orvel::paths::Keep& keep) noexcept>
+using Reader = ref (*)(PyObject* text, orvel::paths::Keep& keep) noexcept;
+using PlanReader = int (*)(PyObject* text, ref& plan) noexcept;
+
+// `text` read by `plan_reader` straight into a plan, when there is one and
+// it reads the text; else by `reader`.
+template <Reader reader, PlanReader plan_reader>
 [[gnu::noinline]] PyObject* parse_miss(Cache& cache, PyObject* text) noexcept {
     orvel::paths::Keep kept = orvel::paths::Keep::yes;
     ref expression;
-    if constexpr (reader == orvel::paths::parse_ext_text) {
-        // The common forms are read straight into a plan; their nodes are made when asked for.
+    if (plan_reader != nullptr) {
         ref plan;
-        int read = orvel::paths::read_ext_plan_text(text, plan);
+        int read = plan_reader(text, plan);
         if (read < 0) {
             return nullptr;
         }
@@ -568,15 +584,15 @@ template <ref (*reader)(PyObject* text, orvel::paths::Keep& keep) noexcept>
     return expression.release();
 }
 
-// The kept expression for `text` (an exact str), or the reader's.
-template <ref (*reader)(PyObject* text, orvel::paths::Keep& keep) noexcept>
+// The kept expression for `text` (an exact str), or the readers'.
+template <Reader reader, PlanReader plan_reader = nullptr>
 PyObject* parse_cached(Cache& cache, PyObject* text) noexcept {
     PyObject* found = nullptr;
     int status = PyDict_GetItemRef(cache.dict, text, &found);
     if (status != 0) {
         return found;  // null with the error set when the lookup failed
     }
-    return parse_miss<reader>(cache, text);
+    return parse_miss<reader, plan_reader>(cache, text);
 }
 
 PyObject* parse(PyObject* const* args) noexcept {
@@ -601,7 +617,8 @@ PyObject* parse_ext(PyObject* const* args) noexcept {
         ref parsed = orvel::paths::direct_ext_parse(text, debug);
         return parsed ? wrap(parsed.get()).release() : nullptr;
     }
-    return parse_cached<orvel::paths::parse_ext_text>(ext_cache, text);
+    // The common forms are read straight into a plan; their nodes are made when asked for.
+    return parse_cached<orvel::paths::parse_ext_text, orvel::paths::read_ext_plan_text>(ext_cache, text);
 }
 
 PyObject* parse_text(PyObject* text) noexcept {

@@ -469,8 +469,8 @@ bool attribute_is(PyObject* dict, const Name& name, PyObject* expected) noexcept
 // (`unchanged`), a step with a watched dict needs no more than its class and
 // its dict's identity (`node.__dict__ = ...` tells the old dict nothing).
 bool step_current(const Plan& plan, const Step& step, bool unchanged) noexcept {
-    if (step.kind == Kind::python || !step.node) {
-        return true;  // a Python step's node is asked each time; a step read from its text has no node to change
+    if (step.kind == Kind::python) {
+        return true;
     }
     PyObject* node = step.node.get();
     if (Py_TYPE(node) != step.type) {

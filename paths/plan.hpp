@@ -91,8 +91,9 @@ const Plan& plan_of(PyObject* object) noexcept;
 // with no nodes: its steps hold what the nodes would hold (the names of a
 // Fields, the indices of an Index, a filter's conditions), and the nodes are
 // made only when something asks for one (the expression's tree, a node's own
-// method on a value of another kind). Until then nothing can change a node,
-// and every step is current.
+// method on a value of another kind). Until then nothing can change a node:
+// such a plan is never checked (plan_current, step_current), and everything
+// but the values route makes its nodes before it runs it.
 
 // The plan of `read`, the steps as the reader makes them: each after the
 // steps below it, the top one last (a new reference, or null with an

@@ -68,8 +68,6 @@ int check_plain_class(PyObject* cls, PyObject* module, const char* name,
 int function_of(PyObject* function, PyObject* module) noexcept;
 // `text` read by an entry of `pool` (a list), whose parsers `cls()` makes.
 ref read_pooled(PyObject* pool, PyObject* cls, PyObject* text) noexcept;
-// The text holds a `|` or an `&`.
-bool binop_may_warn(PyObject* text) noexcept;
 
 // For the extended reader (lexer_ext.cpp): the base reader's pieces.
 // What the base production `act` makes of `rhs` (1, 0 declined, -1 error).

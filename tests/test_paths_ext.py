@@ -252,7 +252,9 @@ def test_copying_an_expression_leaves_later_texts_kept(run_python):
 
 
 @pytest.mark.parametrize(
-    "text", ["items[?name == word]", "items[?a == 1 & b == 2]", "a | b", "items[?x = @y]", "items[?x =~ word]"]
+    "text",
+    ["items[?name == word]", "items[?a == 1 & b == 2]", "a | b", "items[?x = @y]", "items[?x =~ word]",
+     "items[?a && b] & c", "items[?a & b && c]", "a[?b||c|d]"],
 )
 def test_a_text_whose_reading_warns_warns_on_every_call(text):
     expected = with_warnings(ext_parse, text)[1]
@@ -261,7 +263,11 @@ def test_a_text_whose_reading_warns_warns_on_every_call(text):
         assert with_warnings(paths.parse_ext, text)[1] == expected
 
 
-@pytest.mark.parametrize("text", ["items[?x == true]", "items[?x != null]", "items[?@.x == @.y]", "a[?b =~ 'w']"])
+@pytest.mark.parametrize(
+    "text",
+    ["items[?x == true]", "items[?x != null]", "items[?@.x == @.y]", "a[?b =~ 'w']", "items[?a > 1 && b].c",
+     "items[?a || !b && (c || d)]"],
+)
 def test_a_text_that_reads_without_warning_is_kept(text):
     assert with_warnings(ext_parse, text)[1] == []
     assert paths.parse_ext(text) is paths.parse_ext(text)
@@ -717,7 +723,8 @@ def test_a_signal_lands_during_a_long_native_filter():
 
 # ---- texts read straight into a plan ---------------------------------------------------
 
-PLAN_TEXTS = ["items[?id == 5].name", "a.b[?c > 1].d", "a.b[0].c", "$.a['b']", "items[?@.id >= 2].name", "items[?!x].name",
+PLAN_TEXTS = ["items[?id == 5].name", "a.b[?c > 1].d", "a.b[0].c", "$.a['b']", "items[?@.id >= 2 && !x].name",
+              "items[?(id > 1 && id < 4) && name != 'n2'].id",
               "items[?@].id", "(items)[1]", "items[?name != 'n1'].id", "items[?id < 3.5][?x].id", "items[?x == null].id"]
 
 
