@@ -428,18 +428,18 @@ ref filter_node(const Step& step) noexcept {
     return reading::new_instance(ext_filter_type, {{n_expressions, list.get()}});
 }
 
-void filter_nodes_from(Step& step, const Step& compiled) noexcept {
+void filter_nodes_from(Step& step, Step& compiled) noexcept {
     auto& program = const_cast<FilterProgram&>(*step.filter);
-    const FilterProgram& from = *compiled.filter;
+    auto& from = const_cast<FilterProgram&>(*compiled.filter);
     step.keys = compiled.keys;
     program.expressions = from.expressions;
     for (size_t i = 0; i < program.conditions.size(); ++i) {
         Condition& condition = program.conditions[i];
-        const Condition& made = from.conditions[i];
-        condition.expression = made.expression;
-        condition.expression_dict = made.expression_dict;
-        condition.target = made.target;
-        condition.nodes = made.nodes;
+        Condition& made = from.conditions[i];
+        condition.expression = std::move(made.expression);
+        condition.expression_dict = std::move(made.expression_dict);
+        condition.target = std::move(made.target);
+        condition.nodes = std::move(made.nodes);
     }
 }
 

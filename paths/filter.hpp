@@ -33,8 +33,8 @@ void filter_read_into(Step& step, const Plan& plan) noexcept;
 // The Filter node of such a step, and the nodes below it, as the reader makes them.
 ref filter_node(const Step& step) noexcept;
 // Gives such a step the nodes of `compiled`, the step compile_filter made
-// of the node filter_node built.
-void filter_nodes_from(Step& step, const Step& compiled) noexcept;
+// of the node filter_node built (they are taken out of it).
+void filter_nodes_from(Step& step, Step& compiled) noexcept;
 
 // Whether the Filter and the nodes below it are still what the step was
 // compiled from.

@@ -731,7 +731,8 @@ int make_nodes(const Plan& plan) noexcept {
     if (plan.steps.front().node) {
         return 0;
     }
-    const Plan* made = compiled.get() == Py_None ? nullptr : &plan_of(compiled.get());
+    // compile_plan's plan is this function's alone: what it holds is taken out of it.
+    auto* made = compiled.get() == Py_None ? nullptr : const_cast<Plan*>(&plan_of(compiled.get()));
     bool same = made != nullptr && made->steps.size() == plan.steps.size();
     for (size_t i = 0; same && i < plan.steps.size(); ++i) {
         same = made->steps[i].kind == plan.steps[i].kind &&
@@ -745,7 +746,7 @@ int make_nodes(const Plan& plan) noexcept {
     Plan& into = const_cast<Plan&>(plan);
     for (size_t i = 0; i < into.steps.size(); ++i) {
         Step& step = into.steps[i];
-        const Step& from = made->steps[i];
+        Step& from = made->steps[i];
         step.node = from.node;
         step.type = from.type;
         step.dict = from.dict;
