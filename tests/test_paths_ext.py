@@ -799,3 +799,28 @@ def test_a_change_to_the_nodes_made_later_is_seen_by_the_path_functions(monkeypa
     assert dict_find_all_path(data, text) == [3]
     expression.right = ext_parse("x")
     assert dict_find_all_path(data, text) == []
+
+
+def test_threads_find_and_make_the_nodes_of_the_same_new_texts_together(monkeypatch):
+    monkeypatch.setattr(dict_ops, "parse", paths.parse_ext)
+    texts = [fresh_text(f"items[?id >= {i % 7}].name") for i in range(200)]
+    data = {"items": [{"id": i, "name": f"n{i}"} for i in range(10)] + [Mapping({"id": 9, "name": "m"})]}
+    expected = {text: ([m.value for m in ext_parse(text).find(data)], repr(ext_parse(text))) for text in texts}
+    errors = []
+    start = threading.Barrier(4)
+
+    def work(which):
+        start.wait()
+        for text in texts:
+            found = dict_find_all_path(data, text)
+            shown = repr(paths.parse_ext(text)) if which % 2 else expected[text][1]
+            if (found, shown) != expected[text]:
+                errors.append((which, text, found, shown))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert all(paths._made(paths.parse_ext(text)) for text in texts)
