@@ -500,6 +500,7 @@ def test_the_installed_methods_use_parse_ext_once_bound(run_python):
 
 READING_FILES = {ext_parser_module.__file__, jsonpath_ng.parser.__file__, jsonpath_ng.lexer.__file__}
 spaces = itertools.count(1)
+numbers = itertools.count(10**9)
 
 
 def fresh_text(text):
@@ -803,7 +804,8 @@ def test_a_change_to_the_nodes_made_later_is_seen_by_the_path_functions(monkeypa
 
 def test_threads_find_and_make_the_nodes_of_the_same_new_texts_together(monkeypatch):
     monkeypatch.setattr(dict_ops, "parse", paths.parse_ext)
-    texts = [fresh_text(f"items[?id >= {i % 7}].name") for i in range(200)]
+    # short texts no cache holds yet (a longer one would not be kept)
+    texts = [f"items[?id > {-next(numbers)}].name" for _ in range(200)]
     data = {"items": [{"id": i, "name": f"n{i}"} for i in range(10)] + [Mapping({"id": 9, "name": "m"})]}
     expected = {text: ([m.value for m in ext_parse(text).find(data)], repr(ext_parse(text))) for text in texts}
     errors = []
