@@ -326,6 +326,15 @@ def test_a_rebound_jsonpath_ng_ext_parse_is_called(monkeypatch):
     assert paths.parse_ext("d[?e < 5]") == ext_parse("d[?e < 5]") and len(calls) == 2
 
 
+def run_together(work, count):
+    """work(0), ..., work(count - 1), each in a thread of its own; returns once all have ended."""
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
 def test_threads_read_and_find_the_same():
     texts = [f"items[?id == {i}].name" for i in range(300)] + [f"items[?id > {i}].`len`" for i in range(300)]
     data = {"items": [{"id": i, "name": f"n{i}"} for i in range(20)]}
@@ -339,11 +348,7 @@ def test_threads_read_and_find_the_same():
             if got != expected or [m.value for m in got.find(data)] != [m.value for m in expected.find(data)]:
                 errors.append(text)
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_together(work, 6)
     assert errors == []
 
 
@@ -819,10 +824,6 @@ def test_threads_find_and_make_the_nodes_of_the_same_new_texts_together(monkeypa
             if (found, shown) != expected[text]:
                 errors.append((which, text, found, shown))
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_together(work, 4)
     assert errors == []
     assert all(paths._made(paths.parse_ext(text)) for text in texts)
