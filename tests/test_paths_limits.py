@@ -303,15 +303,18 @@ def test_keyboard_interrupt_reaches_the_caller_of_a_long_find_at_once(interrupti
     data = long_list(30_000 if ".." in text and find is not values_of else 100_000)
     assert paths._native(expression)
     full = statistics.median(timed(lambda: find(expression, data)) for _ in range(3))
-    delay = full / 4
-    start = interrupting(delay)
-    with pytest.raises(KeyboardInterrupt):
+    for share in (4, 8, 16):  # a shorter delay whenever the find was done before the signal came
+        delay = full / share
+        start = interrupting(delay)
         try:
             find(expression, data)
+        except KeyboardInterrupt:
+            caught = time.perf_counter()
+            break
         finally:
             interrupting.disarm()
-    caught = time.perf_counter()
-    assert interrupting.ran, "the find ended before the signal came"
+    else:
+        pytest.fail("the find ended before the signal came")
     if SANITIZED:
         return  # the sanitizers slow freeing far more than walking: the bounds below hold for the release build
     # The handler runs at the next check of the loop (within milliseconds: the
