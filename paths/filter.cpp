@@ -3,15 +3,18 @@
 //
 // A Filter node becomes a native step when it is exactly jsonpath-ng's
 // Filter (its instance dict holds only `expressions`, an exact list) and each
-// of its expressions is exactly an Expression (`target`, `op`, `value`)
-// whose
-//   target is `@` (This()), a field `f` (Fields('f')) or `@.f`
-//     (Child(This(), Fields('f'))), each node exactly as the parser makes it;
-//   op is None (existence), "!", or one of ==, =, !=, <, <=, >, >=;
-//   value is None, a bool, an exact int, float or str (a literal: not a
-//     query, which may reach `$`).
-// Anything else (`||`, `=~`, a query operand, arithmetic, nested filters,
-// `len`, ...) leaves the Filter a Python step: the node's own find.
+// of its expressions is an operand:
+//   exactly an Or (`||`) or an And (`&&` under `||`), whose instance dict
+//     holds only `operands`, an exact list of operands (at most
+//     `max_nesting` of them inside one another); or
+//   exactly an Expression (`target`, `op`, `value`) whose
+//     target is `@` (This()), a field `f` (Fields('f')) or `@.f`
+//       (Child(This(), Fields('f'))), each node exactly as the parser makes it;
+//     op is None (existence), "!", or one of ==, =, !=, <, <=, >, >=;
+//     value is None, a bool, an exact int, float or str (a literal: not a
+//       query, which may reach `$`).
+// Anything else (`=~`, a query operand, arithmetic, nested filters, `len`,
+// ...) leaves the Filter a Python step: the node's own find.
 //
 // What runs is Filter.find without a root reference, in Python terms:
 //
@@ -22,7 +25,9 @@
 //     return [DatumInContext(v, path=make_path(k), context=datum)
 //             for k, v in candidates if all(e.find(v) for e in expressions)]
 //
-// with each `e.find(v)` decided natively, following Expression.find,
+// with Or.find and And.find as `any` and `all` of their operands' finds, in
+// order, each stopping at the first that decides, and each Expression's
+// `e.find(v)` decided natively, following Expression.find,
 // _compare and _equal: a missing field matches only `!=`; a comparison with
 // null is `found is None` under the operator's equality-only meaning; a bool
 // on either side compares by identity, equality-only; two numbers (int or
@@ -31,13 +36,16 @@
 // number), so only `!=` holds. A candidate, or a field's value, that is not
 // a plain value (a subclass, bytes, any other object) is decided by the
 // expressions' own find, in Python, for that candidate alone: the native
-// decisions have no effect to repeat.
+// decisions have no effect to repeat. Each Expression decided takes the
+// recursion levels that its find and the calls under it would take
+// (depth.hpp): a RecursionError comes where jsonpath-ng's would.
 //
 // It runs only while jsonpath-ng's filter code is as it was checked
 // (ext_filters_ready, reading.hpp) and the nodes are as compiled
 // (filter_current): otherwise the node's own find.
 #include "filter.hpp"
 
+#include "depth.hpp"
 #include "pace.hpp"
 #include "reading.hpp"
 
@@ -48,7 +56,10 @@
 namespace orvel::paths {
 namespace {
 
-Name n_expressions{"expressions"}, n_target{"target"}, n_op{"op"}, n_value_attr{"value"};
+Name n_expressions{"expressions"}, n_operands{"operands"}, n_target{"target"}, n_op{"op"}, n_value_attr{"value"};
+
+// How deep Ors and Ands may stand inside one another in a native filter.
+constexpr int max_nesting = 16;
 
 enum class Op : unsigned char { exists, not_, eq, ne, lt, le, gt, ge };
 
@@ -63,13 +74,37 @@ struct Condition {
     // As read from a text: the target's names (a 1-tuple; null for `@`) and whether it is `@.f`.
     ref names;
     bool via_this = false;
+    // The recursion levels that jsonpath-ng's find of this Expression needs
+    // above the filter's own find: the frames of Filter.find, of the
+    // generator expressions and the Or and And finds it stands under, of
+    // Expression.find and of its target's find.
+    int levels = 0;
+};
+
+// An operand of a Filter, an Or or an And: a condition or a group.
+struct Operand {
+    bool group = false;
+    int index = 0;  // into the program's conditions or groups
+};
+
+// An Or or an And.
+struct Group {
+    ref node;          // the node, and its instance dict when compiled
+    ref dict;
+    ref list;          // its `operands` list, and the list's items when compiled
+    ref items;
+    bool any = false;  // Or: any operand holds; And: all of them
+    std::vector<Operand> operands;
 };
 
 }  // namespace
 
 struct FilterProgram {
-    ref expressions;  // the list, and its items when compiled
+    ref list;         // the Filter's `expressions` list (null while a plan read from its text has no nodes)
+    ref expressions;  // the list's items when compiled
     std::vector<Condition> conditions;
+    std::vector<Group> groups;
+    std::vector<Operand> top;  // the Filter's expressions: all of them hold
     const Plan* read_by = nullptr;  // the plan read from a text that holds it, which makes its nodes
 };
 
@@ -150,10 +185,18 @@ bool read_target(PyObject* target, Condition& condition) noexcept {
             return false;
         }
         condition.field = single_field(right.get(), condition.nodes);
+        condition.via_this = true;
         return bool(condition.field);
     }
     condition.field = single_field(target, condition.nodes);
     return bool(condition.field);
+}
+
+// Condition::levels, for a condition `nesting` Ors and Ands deep: This.find
+// takes one level under Expression.find; Fields.find four (it wraps the
+// datum, then makes the field's datum); Child.find one more than Fields.
+int condition_levels(const Condition& condition, int nesting) noexcept {
+    return (!condition.field ? 5 : condition.via_this ? 8 : 7) + 2 * nesting;
 }
 
 bool read_op(PyObject* op, Op& kind) noexcept {
@@ -180,8 +223,8 @@ bool literal(PyObject* value) noexcept {
            PyUnicode_CheckExact(value);
 }
 
-// One Expression, or false.
-bool read_condition(PyObject* expression, Condition& condition) noexcept {
+// One Expression, `nesting` Ors and Ands deep, or false.
+bool read_condition(PyObject* expression, Condition& condition, int nesting) noexcept {
     if (Py_TYPE(expression) != ext_expression_type) {
         return false;
     }
@@ -198,11 +241,69 @@ bool read_condition(PyObject* expression, Condition& condition) noexcept {
     }
     condition.expression = borrow(expression);
     condition.expression_dict = std::move(dict);
-    return read_target(condition.target.get(), condition);
+    if (!read_target(condition.target.get(), condition)) {
+        return false;
+    }
+    condition.levels = condition_levels(condition, nesting);
+    return true;
+}
+
+// One operand, `nesting` Ors and Ands deep, added to `program` (an Or or
+// an And with the operands under it). 1, 0 when it would not compile, -1
+// with an exception set.
+int read_operand(PyObject* node, FilterProgram& program, int nesting, Operand& operand) {
+    PyTypeObject* type = Py_TYPE(node);
+    if (type == ext_expression_type) {
+        Condition condition;
+        if (!read_condition(node, condition, nesting)) {
+            return 0;
+        }
+        operand = {false, static_cast<int>(program.conditions.size())};
+        program.conditions.push_back(std::move(condition));
+        return 1;
+    }
+    if ((type != ext_or_type && type != ext_and_type) || nesting == max_nesting) {
+        return 0;
+    }
+    ref dict = dict_of(node);
+    ref list = dict && PyDict_CheckExact(dict.get()) && PyDict_GET_SIZE(dict.get()) == 1 ? item(dict.get(), n_operands)
+                                                                                          : ref();
+    if (!list || !PyList_CheckExact(list.get()) || PyList_GET_SIZE(list.get()) == 0) {
+        return 0;
+    }
+    ref items = steal(PyList_AsTuple(list.get()));
+    if (!items) {
+        return -1;
+    }
+    int index = static_cast<int>(program.groups.size());
+    program.groups.push_back({borrow(node), std::move(dict), std::move(list), borrow(items.get()), type == ext_or_type, {}});
+    std::vector<Operand> operands;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+        int status = read_operand(PyTuple_GET_ITEM(items.get(), i), program, nesting + 1, operands.emplace_back());
+        if (status <= 0) {
+            return status;
+        }
+    }
+    program.groups[static_cast<size_t>(index)].operands = std::move(operands);
+    operand = {true, index};
+    return 1;
 }
 
 bool attribute_is(PyObject* dict, const Name& name, PyObject* expected) noexcept {
     return item(dict, name).get() == expected;
+}
+
+// Whether `list` still holds the items of `tuple`.
+bool same_items(PyObject* list, PyObject* tuple) noexcept {
+    if (PyList_GET_SIZE(list) != PyTuple_GET_SIZE(tuple)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+        if (PyList_GET_ITEM(list, i) != PyTuple_GET_ITEM(tuple, i)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The equality-only meaning of the operator, given whether the two are equal.
@@ -227,6 +328,9 @@ bool plain_value(PyObject* value) noexcept {
 
 // Expression.find(candidate) is non-empty: 1 or 0; 2 when only its own find can tell; -1 error.
 int decide(const Condition& condition, PyObject* candidate) noexcept {
+    if (!levels_left(condition.levels)) {
+        return -1;
+    }
     ref found;  // the target's value, or null for nothing found
     if (!condition.field) {
         found = borrow(candidate);
@@ -286,26 +390,38 @@ int decide(const Condition& condition, PyObject* candidate) noexcept {
     return equality_only(condition.kind, false);
 }
 
+// any (an Or) or all (an And, or the Filter's expressions) of the
+// operands' finds: 1 or 0; 2 when only the expressions' own find can tell;
+// -1 with an exception set.
+int holds(const FilterProgram& program, const std::vector<Operand>& operands, bool any, PyObject* candidate) noexcept {
+    for (const Operand& operand : operands) {
+        const Group* group = operand.group ? &program.groups[static_cast<size_t>(operand.index)] : nullptr;
+        int decided = group ? holds(program, group->operands, group->any, candidate)
+                            : decide(program.conditions[static_cast<size_t>(operand.index)], candidate);
+        if (decided < 0 || decided == 2 || (decided == 1) == any) {
+            return decided;
+        }
+    }
+    return any ? 0 : 1;
+}
+
 // all(e.find(candidate) for e in expressions): 1, 0, or -1.
 int keeps(const FilterProgram& program, PyObject* candidate) noexcept {
-    for (const Condition& condition : program.conditions) {
-        int decided = decide(condition, candidate);
-        if (decided == 2) {
-            // The expressions' own find, from the first: the native decisions changed nothing.
-            if (!program.conditions.front().expression && make_nodes(*program.read_by) < 0) {
-                return -1;
-            }
-            for (const Condition& each : program.conditions) {
-                ref found = call_method(each.expression.get(), n_find, candidate);
-                int truth = found ? PyObject_IsTrue(found.get()) : -1;
-                if (truth <= 0) {
-                    return truth;
-                }
-            }
-            return 1;
-        }
-        if (decided <= 0) {
-            return decided;
+    int decided = holds(program, program.top, false, candidate);
+    if (decided != 2) {
+        return decided;
+    }
+    // The expressions' own find, from the first: the native decisions changed nothing.
+    if (!program.list && make_nodes(*program.read_by) < 0) {
+        return -1;
+    }
+    PyObject* list = program.list.get();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        ref expression = borrow(PyList_GET_ITEM(list, i));
+        ref found = call_method(expression.get(), n_find, candidate);
+        int truth = found ? PyObject_IsTrue(found.get()) : -1;
+        if (truth <= 0) {
+            return truth;
         }
     }
     return 1;
@@ -313,7 +429,7 @@ int keeps(const FilterProgram& program, PyObject* candidate) noexcept {
 
 }  // namespace
 
-int load_filters() noexcept { return intern({&n_expressions, &n_target, &n_op, &n_value_attr}); }
+int load_filters() noexcept { return intern({&n_expressions, &n_operands, &n_target, &n_op, &n_value_attr}); }
 
 int compile_filter(Step& step, PyObject* node) noexcept {
     if (ext_filter_type == nullptr || Py_TYPE(node) != ext_filter_type) {
@@ -339,16 +455,17 @@ int compile_filter(Step& step, PyObject* node) noexcept {
     }
     try {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(program->expressions.get()); ++i) {
-            Condition condition;
-            if (!read_condition(PyTuple_GET_ITEM(program->expressions.get(), i), condition)) {
-                return 0;
+            int status = read_operand(PyTuple_GET_ITEM(program->expressions.get(), i), *program, 0,
+                                      program->top.emplace_back());
+            if (status <= 0) {
+                return status;
             }
-            program->conditions.push_back(std::move(condition));
         }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return -1;
     }
+    program->list = borrow(expressions.get());
     step.kind = Kind::filter;
     step.keys = std::move(expressions);
     step.dict = std::move(dict);
@@ -378,6 +495,8 @@ int read_filter(Step& step, std::vector<ReadCondition>& read, size_t from) noexc
             }
             condition.names = std::move(each.names);
             condition.via_this = each.via_this;
+            condition.levels = condition_levels(condition, 0);
+            program->top.push_back({false, static_cast<int>(program->conditions.size())});
             program->conditions.push_back(std::move(condition));
         }
     } catch (const std::bad_alloc&) {
@@ -432,6 +551,7 @@ void filter_nodes_from(Step& step, Step& compiled) noexcept {
     auto& program = const_cast<FilterProgram&>(*step.filter);
     auto& from = const_cast<FilterProgram&>(*compiled.filter);
     step.keys = compiled.keys;
+    program.list = from.list;
     program.expressions = from.expressions;
     for (size_t i = 0; i < program.conditions.size(); ++i) {
         Condition& condition = program.conditions[i];
@@ -446,12 +566,14 @@ void filter_nodes_from(Step& step, Step& compiled) noexcept {
 bool filter_current(const Step& step) noexcept {
     const FilterProgram& program = *step.filter;
     PyObject* list = step.keys.get();
-    PyObject* items = program.expressions.get();
-    if (!attribute_is(step.dict.get(), n_expressions, list) || PyList_GET_SIZE(list) != PyTuple_GET_SIZE(items)) {
+    if (!attribute_is(step.dict.get(), n_expressions, list) || !same_items(list, program.expressions.get())) {
         return false;
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
-        if (PyList_GET_ITEM(list, i) != PyTuple_GET_ITEM(items, i)) {
+    for (const Group& group : program.groups) {
+        PyObject* dict = group.dict.get();
+        if (Py_TYPE(group.node.get()) != (group.any ? ext_or_type : ext_and_type) ||
+            dict_of(group.node.get()).get() != dict || PyDict_GET_SIZE(dict) != 1 ||
+            !attribute_is(dict, n_operands, group.list.get()) || !same_items(group.list.get(), group.items.get())) {
             return false;
         }
     }
@@ -481,7 +603,14 @@ bool filter_current(const Step& step) noexcept {
 
 int traverse_filter(const Step& step, visitproc visit, void* arg) noexcept {
     Py_VISIT(step.keys.get());
+    Py_VISIT(step.filter->list.get());
     Py_VISIT(step.filter->expressions.get());
+    for (const Group& group : step.filter->groups) {
+        Py_VISIT(group.node.get());
+        Py_VISIT(group.dict.get());
+        Py_VISIT(group.list.get());
+        Py_VISIT(group.items.get());
+    }
     for (const Condition& condition : step.filter->conditions) {
         Py_VISIT(condition.expression.get());
         Py_VISIT(condition.expression_dict.get());

@@ -43,6 +43,8 @@ int ext_type_from = -1;
 PyObject* ext_pool = nullptr;
 PyTypeObject* ext_filter_type = nullptr;
 PyTypeObject* ext_expression_type = nullptr;
+PyTypeObject* ext_or_type = nullptr;
+PyTypeObject* ext_and_type = nullptr;
 
 namespace {
 
@@ -77,8 +79,9 @@ int map_as_expected(PyObject* map, PyObject* module,
 }
 
 // What the native filters (filter.cpp) follow: jsonpath_ng.ext.filter's
-// Filter and Expression, its comparison functions and its two operator maps,
-// all jsonpath-ng's own. 1, 0, -1.
+// Filter, Expression, Or and And (with their base _BooleanOperation), its
+// comparison functions and its two operator maps, all jsonpath-ng's own.
+// 1, 0, -1.
 int check_filters(PyObject* filter_module) noexcept {
     ref jsonpath = import("jsonpath_ng.jsonpath");
     ref operator_module = jsonpath ? import("operator") : ref();
@@ -87,7 +90,10 @@ int check_filters(PyObject* filter_module) noexcept {
     ref expression_cls = filter_cls ? attr(filter_module, "Expression") : ref();
     ref operators = expression_cls ? attr(filter_module, "OPERATOR_MAP") : ref();
     ref equality = operators ? attr(filter_module, "EQUALITY_ONLY_OPERATOR_MAP") : ref();
-    if (!equality) {
+    ref boolean = equality ? attr(filter_module, "_BooleanOperation") : ref();
+    ref or_cls = boolean ? attr(filter_module, "Or") : ref();
+    ref and_cls = or_cls ? attr(filter_module, "And") : ref();
+    if (!and_cls) {
         return -1;
     }
     enum { eq, ne, lt, le, gt, ge, not_, count };
@@ -102,6 +108,15 @@ int check_filters(PyObject* filter_module) noexcept {
     int ok = reading::check_plain_class(filter_cls.get(), filter_module, "Filter", {base.get()});
     if (ok > 0) {
         ok = reading::check_plain_class(expression_cls.get(), filter_module, "Expression", {base.get()});
+    }
+    if (ok > 0) {
+        ok = reading::check_plain_class(boolean.get(), filter_module, "_BooleanOperation", {base.get()});
+    }
+    if (ok > 0) {
+        ok = reading::check_plain_class(or_cls.get(), filter_module, "Or", {boolean.get(), base.get()});
+    }
+    if (ok > 0) {
+        ok = reading::check_plain_class(and_cls.get(), filter_module, "And", {boolean.get(), base.get()});
     }
     if (ok > 0) {
         ok = map_as_expected(operators.get(), filter_module,
@@ -128,12 +143,13 @@ int check_filters(PyObject* filter_module) noexcept {
             return -1;
         }
     }
-    for (PyObject* cls : {filter_cls.get(), expression_cls.get()}) {
+    for (PyObject* cls : {filter_cls.get(), expression_cls.get(), boolean.get(), or_cls.get(), and_cls.get()}) {
         if ((ok = reading::watch_type(cls)) <= 0) {
             return ok;
         }
     }
-    if (keep(ext_filter_type, std::move(filter_cls)) < 0 || keep(ext_expression_type, std::move(expression_cls)) < 0) {
+    if (keep(ext_filter_type, std::move(filter_cls)) < 0 || keep(ext_expression_type, std::move(expression_cls)) < 0 ||
+        keep(ext_or_type, std::move(or_cls)) < 0 || keep(ext_and_type, std::move(and_cls)) < 0) {
         return -1;
     }
     return 1;

@@ -26,10 +26,13 @@ extern bool ext_intact;
 extern int ext_dict_from;
 extern int ext_type_from;
 extern PyObject* ext_pool;  // list of idle extended pool entries, held for the life of the process
-// jsonpath_ng.ext.filter's Filter and Expression once checked (null before,
-// or when its filter code is not as expected), held for the life of the process.
+// jsonpath_ng.ext.filter's Filter, Expression, Or and And once checked (null
+// before, or when its filter code is not as expected), held for the life of
+// the process.
 extern PyTypeObject* ext_filter_type;
 extern PyTypeObject* ext_expression_type;
+extern PyTypeObject* ext_or_type;
+extern PyTypeObject* ext_and_type;
 
 // Whether native filters may run now: the classes above are set, and
 // everything the base and extended routes watch is as captured.

@@ -633,7 +633,8 @@ def test_native_comparisons_follow_jsonpath_ngs_rules(target, op):
 @pytest.mark.parametrize(
     "text",
     ["items[?id == 5].name", "items[?v]", "items[?!v]", "items[?@.v > 1 && name != 'x']", "items[?v > 1 & v < 9]",
-     "$..[?v == 1]", "items[*][?@ > 1]", "items[?@ == 'a']"],
+     "$..[?v == 1]", "items[*][?@ > 1]", "items[?@ == 'a']", "items[?v > 1 || w]",
+     "items[?(v > 1 || id == 5) && name]", "items[?v == 0 || id && (v > 1 || @ == 'a') || !v]"],
 )
 def test_a_filter_on_plain_data_runs_no_python_code_of_jsonpath_ngs_filters(text):
     data = {"items": [{"id": 5, "name": "five", "v": 2}, {"id": 6, "v": 0}, {"v": [3, 1]}, "a", 3, None]}
@@ -646,8 +647,8 @@ def test_a_filter_on_plain_data_runs_no_python_code_of_jsonpath_ngs_filters(text
 
 
 @pytest.mark.parametrize(
-    "text", ["items[?v =~ 'a']", "items[?v == $.x]", "items[?v > 1 || w]", "items[?v.`len` > 1]", "items[?v + 1 > 2]",
-             "items[?@.v[0] > 1]", "items[?v[?@ > 1]]", "items[?v.w > 1]"],
+    "text", ["items[?v =~ 'a']", "items[?v == $.x]", "items[?v > 1 || w =~ 'a']", "items[?v.`len` > 1]",
+             "items[?v + 1 > 2]", "items[?@.v[0] > 1]", "items[?v[?@ > 1]]", "items[?v.w > 1]"],
 )
 def test_other_filters_run_jsonpath_ngs_own_code(text):
     data = {"items": [{"v": "abc", "w": 1}, {"v": [2, 3]}, {"v": {"w": 2}}], "x": "abc"}
@@ -679,10 +680,36 @@ def test_a_changed_filter_node_is_seen():
         assert [m.value for m in mine.find(data)] == [m.value for m in theirs.find(data)]
 
 
+def test_a_changed_or_and_node_is_seen():
+    data = {"items": [{"v": 1}, {"v": 2, "w": 1}, {"v": 3, "w": 0}, {"w": 5}, {"v": 9}]}
+    text = "items[?v > 2 || w && v < 9].v  "  # a text of its own: its expression is changed here
+    mine, theirs = paths.parse_ext(text), ext_parse(text)
+    assert [m.value for m in mine.find(data)] == [2, 3, 9]
+    either = lambda e: e.left.right.expressions[0]  # noqa: E731 (the Or)
+    both = lambda e: either(e).operands[1]  # noqa: E731 (the And under it)
+    changes = [
+        lambda e: setattr(both(e).operands[1], "value", 3),
+        lambda e: both(e).operands.pop(),
+        lambda e: either(e).operands.append(ext_parse("$[?v == 1]").right.expressions[0]),
+        lambda e: setattr(both(e), "__class__", filter_module.Or),
+        lambda e: setattr(either(e), "__class__", filter_module.And),
+        lambda e: setattr(either(e), "operands", list(reversed(either(e).operands))),
+        lambda e: setattr(either(e), "extra", 1),
+        lambda e: e.left.right.expressions.append(ext_parse("$[?!w]").right.expressions[0]),
+        lambda e: either(e).operands.clear(),
+    ]
+    for change in changes:
+        change(mine)
+        change(theirs)
+        assert [m.value for m in mine.find(data)] == [m.value for m in theirs.find(data)]
+
+
 @pytest.mark.parametrize(
     "patch",
     [
         lambda mp: mp.setattr(filter_module.Expression, "find", lambda self, datum: [datum]),
+        lambda mp: mp.setattr(filter_module.Or, "find", lambda self, datum: []),
+        lambda mp: mp.setattr(filter_module.And, "find", lambda self, datum: [datum]),
         lambda mp: mp.setattr(filter_module, "_compare", lambda op, left, right: True),
         lambda mp: mp.setitem(filter_module.OPERATOR_MAP, ">", lambda a, b: True),
         lambda mp: mp.setitem(filter_module.EQUALITY_ONLY_OPERATOR_MAP, "<", lambda equal: True),
@@ -691,7 +718,7 @@ def test_a_changed_filter_node_is_seen():
 )
 def test_a_change_to_jsonpath_ngs_filter_code_is_followed_and_undone(monkeypatch, patch):
     data = {"items": [{"v": 1}, {"v": "x"}, {"v": 2}, {}]}
-    texts = ["items[?v > 1]", "items[?v < 'y']"]
+    texts = ["items[?v > 1]", "items[?v < 'y']", "items[?v > 1 || v == 'x' && v]"]
     before = [[m.value for m in paths.parse_ext(text).find(data)] for text in texts]
     patch(monkeypatch)
     for text in texts:

@@ -145,6 +145,26 @@ def test_native_steps_use_the_recursion_levels_of_jsonpath_ngs_methods(text, cal
     assert needed["orvel"] == needed["jsonpath-ng"]
 
 
+FILTER_TEXTS = [
+    "items[?v > 1]", "items[?@.v > 1].w", "items[?@ > 1]", "items[?!v && w]", "items[?v > 1 || w]",
+    "items[?@ > 5 && @.v]", "items[?v == 1 || (w && (x || @.y))]", "items[*][?@ == 2]", "$..[?v]", "e[?v]",
+]
+FILTER_DATA = {"items": [{"v": 2, "w": 1}, {"v": 0}, {"x": 0, "y": 1}, [1, 2], 3, "a", None], "e": []}
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+@pytest.mark.parametrize("text", FILTER_TEXTS)
+def test_native_filters_use_the_recursion_levels_of_jsonpath_ngs_finds(text, call):
+    import jsonpath_ng.ext
+
+    needed = {}
+    for name, parse in {"orvel": paths.parse_ext, "jsonpath-ng": jsonpath_ng.ext.parse}.items():
+        expression = parse(text)
+        copies = [copy.deepcopy(FILTER_DATA) for _ in range(12)]
+        needed[name] = levels_needed(lambda: call(expression, copies.pop()))
+    assert needed["orvel"] == needed["jsonpath-ng"]
+
+
 def test_a_chain_too_deep_for_jsonpath_ng_finds_nothing_through_the_path_functions(monkeypatch):
     free = sys.getrecursionlimit() - frame_depth()
     results = {}
