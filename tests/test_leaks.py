@@ -22,6 +22,9 @@ WARM_UP = 300  # calls before the first round
 # Opening and writing files after a YAML dump fills caches of the interpreter
 # for about 2000 calls (a loop of the same Python code does it too).
 LONG_WARM_UP = {"dict_write_yaml": 2500}
+# A new text on every call: the cache of the extended grammar is full first (4096 texts).
+LONG_WARM_UP.update(dict.fromkeys(["paths.parse_ext: new texts, found", "paths.parse_ext: new texts, their nodes",
+                                   "paths.parse_ext: new texts with ||"], 4500))
 CALLS = 100  # per round
 ROUNDS = 5
 CHILDREN = 4  # the cases are shared out among this many processes, run at once
@@ -32,6 +35,8 @@ TOLERANCE = 30
 
 # name -> (setup, the call, the exception it raises or None). `setup` runs
 # once, before the warm-up; `o` holds what the calls share.
+NEW_TEXTS = "import itertools; o.count = itertools.count()"
+BOUND = "d.parse = p.parse_ext"
 CASES = {
     # dict_ops
     "dict_find_path": ("", "d.dict_find_path(o.nested, 'a[1].b')", None),
@@ -89,6 +94,20 @@ CASES = {
     "paths.parse: miss": ("", "p.parse(o.long_path).find(o.nested)", None),
     "paths.parse: rejected text": ("", "p.parse('a[')", JsonPathParserError),
     "paths.parse: not a str": ("", "p.parse(5)", TypeError),
+    # paths.parse_ext: the same, new texts read into plans (their nodes made when asked for), native filters
+    "paths.parse_ext: hit": ("", "p.parse_ext('a[?b > 1 || b == 1].b').find(o.nested)", None),
+    "paths.parse_ext: miss": ("", "p.parse_ext(o.long_filter).find(o.nested)", None),
+    "paths.parse_ext: rejected text": ("", "p.parse_ext('a[?')", JsonPathParserError),
+    "paths.parse_ext: new texts, found": (NEW_TEXTS, "p.parse_ext('a[?b == %d].b' % next(o.count)).find(o.nested)", None),
+    "paths.parse_ext: new texts, their nodes": (NEW_TEXTS, "repr(p.parse_ext('a[?b == %d].b' % next(o.count)))", None),
+    "paths.parse_ext: new texts with ||": (NEW_TEXTS, "p.parse_ext('a[?b == %d || b].b' % next(o.count)).find(o.nested)",
+                                           None),
+    "paths.parse_ext: the values route": (BOUND, "d.dict_find_all_path(o.nested, 'a[?b > 1 || !c].b')", None),
+    "paths.parse_ext: an element not plain": (BOUND, "d.dict_find_all_path(o.subs, 'a[?b > 1 && b < 3].b')", None),
+    "paths.parse_ext: update": (BOUND, "d.dict_update_path({'a': [{'b': 1}, {'b': 2}]}, 'a[?b > 1].b', 5)", None),
+    "paths.parse_ext: a new text's update": (BOUND + "; " + NEW_TEXTS,
+                                             "d.dict_update_path({'a': [{'b': 1}]}, 'a[?b != %d].b' % next(o.count), 5)",
+                                             None),
 }
 
 CHILD = """
@@ -110,11 +129,15 @@ class Every:
         return True
     __hash__ = None
 
+class Sub(dict):
+    pass
+
 directory = tempfile.mkdtemp()
 o = types.SimpleNamespace(
     nested={"a": [{"b": 1}, {"b": 2}]}, value=1.5, every=Every(), unprintable=Unprintable(),
     undumpable=[Undumpable()], file=os.path.join(directory, "out.yaml"), directory=directory,
-    long_path="a[1]." + "b" * 300,
+    long_path="a[1]." + "b" * 300, long_filter="a[?b > 1 || b == 1]." + "b" * 300,
+    subs={"a": [{"b": 1}, Sub(b=2), {"b": 2}]},
 )
 warnings.simplefilter("ignore")  # jsonpath-ng deprecates `|`
 
