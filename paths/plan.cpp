@@ -619,9 +619,22 @@ bool native_ready() noexcept {
 
 bool plan_current(PyObject* plan) noexcept {
     Plan& p = *reinterpret_cast<PlanObject*>(plan)->plan;
-    bool unchanged = p.checked_at == env.node_changes;
+    if (p.checked_at == env.node_changes) [[likely]] {
+        // step_current's own first checks, inline: the usual call sees no watched dict change.
+        for (const Step& step : p.steps) {
+            if (step.kind == Kind::python) {
+                continue;
+            }
+            PyObject* node = step.node.get();
+            if (!step.watched ? !step_current(p, step, true)
+                              : Py_TYPE(node) != step.type || managed_dict(node) != step.dict.get()) {
+                return false;
+            }
+        }
+        return true;
+    }
     for (const Step& step : p.steps) {
-        if (!step_current(p, step, unchanged)) {
+        if (!step_current(p, step, false)) {
             return false;
         }
     }
