@@ -327,8 +327,10 @@ bool plain_value(PyObject* value) noexcept {
 }
 
 // Expression.find(candidate) is non-empty: 1 or 0; 2 when only its own find can tell; -1 error.
-int decide(const Condition& condition, PyObject* candidate) noexcept {
-    if (!levels_left(condition.levels)) {
+// `left`: the recursion levels left (see each_kept).
+int decide(const Condition& condition, PyObject* candidate, int left) noexcept {
+    if (left < condition.levels) [[unlikely]] {
+        raise_recursion();
         return -1;
     }
     ref found;  // the target's value, or null for nothing found
@@ -393,11 +395,12 @@ int decide(const Condition& condition, PyObject* candidate) noexcept {
 // any (an Or) or all (an And, or the Filter's expressions) of the
 // operands' finds: 1 or 0; 2 when only the expressions' own find can tell;
 // -1 with an exception set.
-int holds(const FilterProgram& program, const std::vector<Operand>& operands, bool any, PyObject* candidate) noexcept {
+int holds(const FilterProgram& program, const std::vector<Operand>& operands, bool any, PyObject* candidate,
+          int left) noexcept {
     for (const Operand& operand : operands) {
         const Group* group = operand.group ? &program.groups[static_cast<size_t>(operand.index)] : nullptr;
-        int decided = group ? holds(program, group->operands, group->any, candidate)
-                            : decide(program.conditions[static_cast<size_t>(operand.index)], candidate);
+        int decided = group ? holds(program, group->operands, group->any, candidate, left)
+                            : decide(program.conditions[static_cast<size_t>(operand.index)], candidate, left);
         if (decided < 0 || decided == 2 || (decided == 1) == any) {
             return decided;
         }
@@ -406,8 +409,8 @@ int holds(const FilterProgram& program, const std::vector<Operand>& operands, bo
 }
 
 // all(e.find(candidate) for e in expressions): 1, 0, or -1.
-int keeps(const FilterProgram& program, PyObject* candidate) noexcept {
-    int decided = holds(program, program.top, false, candidate);
+int keeps(const FilterProgram& program, PyObject* candidate, int left) noexcept {
+    int decided = holds(program, program.top, false, candidate, left);
     if (decided != 2) {
         return decided;
     }
@@ -638,6 +641,8 @@ int each_kept(const FilterProgram& program, PyObject* container, Kept kept) noex
     if (!is_dict && Py_TYPE(container) != &PyList_Type) {
         return 0;  // neither a dict nor a list: nothing
     }
+    // The same for every candidate: any Python code that runs in the loop has returned.
+    const int left = PyThreadState_GetUnchecked()->py_recursion_remaining;
     if (is_dict) {
         Py_ssize_t pos = 0;
         PyObject* key;
@@ -646,7 +651,7 @@ int each_kept(const FilterProgram& program, PyObject* container, Kept kept) noex
         while (PyDict_Next(container, &pos, &key, &value)) {
             ref hold_key = borrow(key);
             ref hold_value = borrow(value);
-            int keep = keeps(program, value);
+            int keep = keeps(program, value, left);
             if (keep < 0 || pace() < 0) {
                 return -1;
             }
@@ -662,7 +667,7 @@ int each_kept(const FilterProgram& program, PyObject* container, Kept kept) noex
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
         ref value = borrow(PyList_GET_ITEM(container, i));
-        int keep = keeps(program, value.get());
+        int keep = keeps(program, value.get(), left);
         if (keep < 0 || (keep > 0 && kept(nullptr, i, value.get()) < 0) || pace() < 0) {
             return -1;
         }
