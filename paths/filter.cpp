@@ -49,6 +49,7 @@
 #include "pace.hpp"
 #include "reading.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <vector>
@@ -477,36 +478,69 @@ int compile_filter(Step& step, PyObject* node) noexcept {
     return 1;
 }
 
-int read_filter(Step& step, std::vector<ReadCondition>& read, size_t from) noexcept {
+namespace {
+
+// One operand as read, `nesting` Ors and Ands deep, added to `program` in
+// the order read_operand adds the operands of the nodes made of it. 1, or 0
+// when it would not compile.
+int add_read(FilterProgram& program, std::vector<ReadCondition>& conditions, const std::vector<ReadGroup>& groups,
+             ReadOperand read, int nesting, Operand& operand) {
+    if (!read.group) {
+        ReadCondition& each = conditions[static_cast<size_t>(read.index)];
+        Condition condition;
+        if (!each.op || !read_op(each.op.get(), condition.kind) || !literal(each.value.get()) ||
+            ((condition.kind == Op::exists || condition.kind == Op::not_) && each.value.get() != Py_None)) {
+            return 0;
+        }
+        condition.op = std::move(each.op);
+        condition.value = std::move(each.value);
+        if (each.names) {
+            condition.field = borrow(PyTuple_GET_ITEM(each.names.get(), 0));
+        }
+        condition.names = std::move(each.names);
+        condition.via_this = each.via_this;
+        condition.levels = condition_levels(condition, nesting);
+        operand = {false, static_cast<int>(program.conditions.size())};
+        program.conditions.push_back(std::move(condition));
+        return 1;
+    }
+    const ReadGroup& group = groups[static_cast<size_t>(read.index)];
+    if (nesting == max_nesting || group.operands.empty()) {
+        return 0;
+    }
+    int index = static_cast<int>(program.groups.size());
+    program.groups.emplace_back().any = group.any;
+    std::vector<Operand> operands;
+    for (ReadOperand each : group.operands) {
+        if (add_read(program, conditions, groups, each, nesting + 1, operands.emplace_back()) == 0) {
+            return 0;
+        }
+    }
+    program.groups[static_cast<size_t>(index)].operands = std::move(operands);
+    operand = {true, index};
+    return 1;
+}
+
+}  // namespace
+
+int read_filter(Step& step, std::vector<ReadCondition>& conditions, const std::vector<ReadGroup>& groups,
+                const ReadOperand* top, size_t count) noexcept {
     auto program = std::shared_ptr<FilterProgram>(new (std::nothrow) FilterProgram);
     if (!program) {
         PyErr_NoMemory();
         return -1;
     }
     try {
-        for (size_t i = from; i < read.size(); ++i) {
-            ReadCondition& each = read[i];
-            Condition condition;
-            if (!read_op(each.op.get(), condition.kind) || !literal(each.value.get()) ||
-                ((condition.kind == Op::exists || condition.kind == Op::not_) && each.value.get() != Py_None)) {
+        for (size_t i = 0; i < count; ++i) {
+            if (add_read(*program, conditions, groups, top[i], 0, program->top.emplace_back()) == 0) {
                 return 0;
             }
-            condition.op = std::move(each.op);
-            condition.value = std::move(each.value);
-            if (each.names) {
-                condition.field = borrow(PyTuple_GET_ITEM(each.names.get(), 0));
-            }
-            condition.names = std::move(each.names);
-            condition.via_this = each.via_this;
-            condition.levels = condition_levels(condition, 0);
-            program->top.push_back({false, static_cast<int>(program->conditions.size())});
-            program->conditions.push_back(std::move(condition));
         }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return -1;
     }
-    if (program->conditions.empty()) {
+    if (program->top.empty()) {
         return 0;
     }
     step.kind = Kind::filter;
@@ -518,36 +552,72 @@ void filter_read_into(Step& step, const Plan& plan) noexcept {
     const_cast<FilterProgram&>(*step.filter).read_by = &plan;
 }
 
-// Filter([Expression(target, op, value), ...]) as the extended reader builds
-// it, each target `@` (This()), `f` (Fields('f')) or `@.f`.
-ref filter_node(const Step& step) noexcept {
-    const FilterProgram& program = *step.filter;
-    ref list = steal(PyList_New(static_cast<Py_ssize_t>(program.conditions.size())));
-    if (!list) {
-        return {};
+namespace {
+
+ref operand_nodes(const FilterProgram& program, const std::vector<Operand>& operands) noexcept;
+
+// Expression(target, op, value), each target `@` (This()), `f`
+// (Fields('f')) or `@.f`; or Or(operands) or And(operands).
+ref operand_node(const FilterProgram& program, Operand operand) noexcept {
+    if (operand.group) {
+        const Group& group = program.groups[static_cast<size_t>(operand.index)];
+        ref list = operand_nodes(program, group.operands);
+        return list ? reading::new_instance(group.any ? ext_or_type : ext_and_type, {{n_operands, list.get()}}) : ref();
     }
-    Py_ssize_t i = 0;
-    for (const Condition& condition : program.conditions) {
-        ref target;
-        if (!condition.names) {
-            target = reading::new_node(Node::this_);
-        } else {
-            ref fields = reading::fields_node(condition.names.get());
-            ref at = fields && condition.via_this ? reading::new_node(Node::this_) : ref();
-            target = !condition.via_this ? std::move(fields)
-                     : at                ? reading::binary(Node::child, at.get(), fields.get())
-                                         : ref();
-        }
-        ref expression = target ? reading::new_instance(ext_expression_type, {{n_target, target.get()},
-                                                                              {n_op, condition.op.get()},
-                                                                              {n_value_attr, condition.value.get()}})
-                                : ref();
-        if (!expression) {
+    const Condition& condition = program.conditions[static_cast<size_t>(operand.index)];
+    ref target;
+    if (!condition.names) {
+        target = reading::new_node(Node::this_);
+    } else {
+        ref fields = reading::fields_node(condition.names.get());
+        ref at = fields && condition.via_this ? reading::new_node(Node::this_) : ref();
+        target = !condition.via_this ? std::move(fields)
+                 : at                ? reading::binary(Node::child, at.get(), fields.get())
+                                     : ref();
+    }
+    return target ? reading::new_instance(ext_expression_type, {{n_target, target.get()},
+                                                                {n_op, condition.op.get()},
+                                                                {n_value_attr, condition.value.get()}})
+                  : ref();
+}
+
+// A new list of the operands' nodes.
+ref operand_nodes(const FilterProgram& program, const std::vector<Operand>& operands) noexcept {
+    ref list = steal(PyList_New(static_cast<Py_ssize_t>(operands.size())));
+    for (size_t i = 0; list && i < operands.size(); ++i) {
+        ref node = operand_node(program, operands[i]);
+        if (!node) {
             return {};
         }
-        PyList_SET_ITEM(list.get(), i++, expression.release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), node.release());
     }
-    return reading::new_instance(ext_filter_type, {{n_expressions, list.get()}});
+    return list;
+}
+
+}  // namespace
+
+// Filter([...]) as the extended reader builds it.
+ref filter_node(const Step& step) noexcept {
+    ref list = operand_nodes(*step.filter, step.filter->top);
+    return list ? reading::new_instance(ext_filter_type, {{n_expressions, list.get()}}) : ref();
+}
+
+bool filter_same_shape(const Step& step, const Step& compiled) noexcept {
+    const FilterProgram& a = *step.filter;
+    const FilterProgram& b = *compiled.filter;
+    auto same = [](const std::vector<Operand>& x, const std::vector<Operand>& y) noexcept {
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                          [](Operand l, Operand r) noexcept { return l.group == r.group && l.index == r.index; });
+    };
+    if (a.conditions.size() != b.conditions.size() || a.groups.size() != b.groups.size() || !same(a.top, b.top)) {
+        return false;
+    }
+    for (size_t i = 0; i < a.groups.size(); ++i) {
+        if (a.groups[i].any != b.groups[i].any || !same(a.groups[i].operands, b.groups[i].operands)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void filter_nodes_from(Step& step, Step& compiled) noexcept {
@@ -563,6 +633,14 @@ void filter_nodes_from(Step& step, Step& compiled) noexcept {
         condition.expression_dict = std::move(made.expression_dict);
         condition.target = std::move(made.target);
         condition.nodes = std::move(made.nodes);
+    }
+    for (size_t i = 0; i < program.groups.size(); ++i) {
+        Group& group = program.groups[i];
+        Group& made = from.groups[i];
+        group.node = std::move(made.node);
+        group.dict = std::move(made.dict);
+        group.list = std::move(made.list);
+        group.items = std::move(made.items);
     }
 }
 

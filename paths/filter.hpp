@@ -24,16 +24,33 @@ struct ReadCondition {
     ref value;
 };
 
-// Makes `step` a native filter step of the conditions `read[from:]`, taken
-// out of it, with no nodes (plan.hpp): 1 when it did, 0 when they would not
-// compile to one, -1 with an exception set.
-int read_filter(Step& step, std::vector<ReadCondition>& read, size_t from) noexcept;
+// An operand as read: a condition or a group, by its index among those read.
+struct ReadOperand {
+    bool group = false;
+    int index = 0;
+};
+
+// An Or (`any`) or an And as read, with its operands as the parser would
+// leave them in the node.
+struct ReadGroup {
+    bool any = false;
+    std::vector<ReadOperand> operands;
+};
+
+// Makes `step` a native filter step whose expressions are `top`, of the
+// conditions (taken out of `conditions`) and groups read, with no nodes
+// (plan.hpp): 1 when it did, 0 when they would not compile to one, -1 with
+// an exception set.
+int read_filter(Step& step, std::vector<ReadCondition>& conditions, const std::vector<ReadGroup>& groups,
+                const ReadOperand* top, size_t count) noexcept;
 // The step belongs to `plan`, read from a text, which makes its nodes.
 void filter_read_into(Step& step, const Plan& plan) noexcept;
 // The Filter node of such a step, and the nodes below it, as the reader makes them.
 ref filter_node(const Step& step) noexcept;
-// Gives such a step the nodes of `compiled`, the step compile_filter made
-// of the node filter_node built (they are taken out of it).
+// Whether `compiled`, the step compile_filter made of the node filter_node
+// built for such a step, has the same conditions and groups, in the same order.
+bool filter_same_shape(const Step& step, const Step& compiled) noexcept;
+// Gives such a step the nodes of `compiled` (they are taken out of it).
 void filter_nodes_from(Step& step, Step& compiled) noexcept;
 
 // Whether the Filter and the nodes below it are still what the step was

@@ -540,17 +540,27 @@ int reduce(std::uint8_t act, lr::Sym* rhs, lr::Sym& out) noexcept {
 // ---------------------------------------------------------------------------
 // Reading a text straight into a plan (plan.hpp), for the forms it is sure
 // of: names, brackets of names or indices, `$`, `@`, Child, and filters of
-// conditions joined by `and`, each `@`, `f` or `@.f` compared with a literal
-// (or tested, or negated). Everything else is declined: the text is then
-// read into nodes as above.
+// conditions joined by `&&` and `||`, each `@`, `f` or `@.f` compared with a
+// literal (or tested, or negated). Everything else is declined: the text is
+// then read into nodes as above.
 //
 // Each `jsonpath` is a step (its index in `number`), each `expression` a
-// condition, each list of them the index of its first condition: a list
-// holds the conditions from there to the last one read.
+// condition, each list of operands (`expressions`, `and_expressions`,
+// `operand`, as the parser's lists) the index of a ReadList. An Or or And is
+// a group, made as p_expressions_or and _conjunction make it, and flattened
+// as _BooleanOperation.__init__ flattens its operands.
+
+struct ReadList {
+    size_t start;  // in PlanReading::items
+    size_t count;
+};
 
 struct PlanReading {
     std::vector<Step> steps;
     std::vector<ReadCondition> conditions;
+    std::vector<ReadGroup> groups;
+    std::vector<ReadOperand> items;
+    std::vector<ReadList> lists;
 };
 PlanReading* plan_reading = nullptr;  // the reading under way (a finaliser may start another)
 PlanReading spare_reading;            // the outermost reading's, emptied after each, its room kept
@@ -607,6 +617,118 @@ int new_condition(lr::Sym& out, const lr::Sym& target, PyObject* op, PyObject* v
     return 1;
 }
 
+// A new list of `operands`, its index in `out`.
+void new_list(lr::Sym& out, std::initializer_list<ReadOperand> operands) {
+    PlanReading& reading = *plan_reading;
+    reading.lists.push_back({reading.items.size(), operands.size()});
+    reading.items.insert(reading.items.end(), operands);
+    out.obj = borrow(Py_None);
+    out.number = static_cast<long long>(reading.lists.size() - 1);
+}
+
+ReadList list_at(const lr::Sym& sym) noexcept { return plan_reading->lists[static_cast<size_t>(sym.number)]; }
+
+// `left + right`, two lists (p_and_expressions_and).
+void concat(lr::Sym& out, ReadList left, ReadList right) {
+    PlanReading& reading = *plan_reading;
+    if (left.start + left.count == right.start) {
+        reading.lists.push_back({left.start, left.count + right.count});
+    } else {
+        size_t start = reading.items.size();
+        for (ReadList part : {left, right}) {
+            for (size_t i = 0; i < part.count; ++i) {
+                reading.items.push_back(reading.items[part.start + i]);
+            }
+        }
+        reading.lists.push_back({start, left.count + right.count});
+    }
+    out.obj = borrow(Py_None);
+    out.number = static_cast<long long>(reading.lists.size() - 1);
+}
+
+bool is_or(ReadOperand operand) noexcept {
+    return operand.group && plan_reading->groups[static_cast<size_t>(operand.index)].any;
+}
+
+// A new Or (`any`) or And of `operands`, those of its own kind flattened into it.
+ReadOperand new_group(bool any, std::initializer_list<ReadOperand> from, ReadList list = {0, 0}) {
+    PlanReading& reading = *plan_reading;
+    std::vector<ReadOperand> operands;
+    auto add = [&](ReadOperand operand) {
+        if (operand.group && reading.groups[static_cast<size_t>(operand.index)].any == any) {
+            const std::vector<ReadOperand>& inner = reading.groups[static_cast<size_t>(operand.index)].operands;
+            operands.insert(operands.end(), inner.begin(), inner.end());
+        } else {
+            operands.push_back(operand);
+        }
+    };
+    for (ReadOperand operand : from) {
+        add(operand);
+    }
+    for (size_t i = 0; i < list.count; ++i) {
+        add(reading.items[list.start + i]);
+    }
+    reading.groups.push_back({any, std::move(operands)});
+    return {true, static_cast<int>(reading.groups.size() - 1)};
+}
+
+// _conjunction(list): its one operand, or an And of them.
+ReadOperand conjunction(ReadList list) {
+    return list.count == 1 ? plan_reading->items[list.start] : new_group(false, {}, list);
+}
+
+// p_expressions_or: `left || right`, `left` a list, `right` the list of an and_expressions.
+void either_of(lr::Sym& out, ReadList left, ReadList right_list) {
+    PlanReading& reading = *plan_reading;
+    ReadOperand right = conjunction(right_list);
+    if (left.count == 1 && is_or(reading.items[left.start])) {
+        // left[0].operands.extend(right.operands if isinstance(right, Or) else [right])
+        ReadOperand first = reading.items[left.start];
+        if (is_or(right)) {
+            std::vector<ReadOperand> more = reading.groups[static_cast<size_t>(right.index)].operands;
+            std::vector<ReadOperand>& operands = reading.groups[static_cast<size_t>(first.index)].operands;
+            operands.insert(operands.end(), more.begin(), more.end());
+        } else {
+            reading.groups[static_cast<size_t>(first.index)].operands.push_back(right);
+        }
+        reading.lists.push_back(left);
+        out.obj = borrow(Py_None);
+        out.number = static_cast<long long>(reading.lists.size() - 1);
+        return;
+    }
+    ReadOperand joined = conjunction(left);
+    new_list(out, {new_group(true, {joined, right})});
+}
+
+// The filter's reductions (see reduce_to_plan). 1, 0 (declined), or -1 with an exception set.
+int reduce_filter(Ext act, lr::Sym* rhs, lr::Sym& out) noexcept {
+    try {
+        switch (act) {
+            case e_one: new_list(out, {{false, static_cast<int>(rhs[0].number)}}); return 1;
+            case e_and: concat(out, list_at(rhs[0]), list_at(rhs[2])); return 1;
+            case e_or:
+                if (!checked(or_cls, ext_or_type) || !checked(and_cls, ext_and_type)) {
+                    return 0;
+                }
+                either_of(out, list_at(rhs[0]), list_at(rhs[2]));
+                return 1;
+            default: {
+                int made = new_step(out, Kind::filter);
+                if (made > 0) {
+                    PlanReading& reading = *plan_reading;
+                    ReadList top = list_at(rhs[1]);
+                    made = read_filter(reading.steps.back(), reading.conditions, reading.groups,
+                                       reading.items.data() + top.start, top.count);
+                }
+                return made;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+}
+
 int reduce_to_plan(std::uint8_t act, lr::Sym* rhs, lr::Sym& out) noexcept {
     if (act < code(Act::count)) {
         switch (static_cast<Act>(act)) {
@@ -649,14 +771,9 @@ int reduce_to_plan(std::uint8_t act, lr::Sym* rhs, lr::Sym& out) noexcept {
         case e_compare_null: return rhs[1].obj.get() == n_match.get() ? 0 : new_condition(out, rhs[0], rhs[1].obj.get(), Py_None);
         case e_same: out = std::move(rhs[0]); return 1;
         case e_one:
-        case e_and: out.obj = borrow(Py_None); out.number = rhs[0].number; return 1;
-        case e_filter: {
-            int made = new_step(out, Kind::filter);
-            if (made > 0) {
-                made = read_filter(plan_reading->steps.back(), plan_reading->conditions, static_cast<size_t>(rhs[1].number));
-            }
-            return made;
-        }
+        case e_and:
+        case e_or:
+        case e_filter: return reduce_filter(static_cast<Ext>(act), rhs, out);
         case e_operator:
         case e_fields_null:
         case e_fields_bool:
@@ -744,8 +861,9 @@ int set_up_ext_reader(PyObject* parser_module, PyObject* parser_table, PyObject*
             return -1;
         }
     }
-    const std::pair<Cls, const Name*> attrs[] = {
-        {expression_cls, &n_target}, {expression_cls, &n_op}, {expression_cls, &n_value_attr}, {filter_cls, &n_expressions}};
+    const std::pair<Cls, const Name*> attrs[] = {{expression_cls, &n_target}, {expression_cls, &n_op},
+                                                 {expression_cls, &n_value_attr}, {filter_cls, &n_expressions},
+                                                 {or_cls, &n_operands}, {and_cls, &n_operands}};
     int plain = 1;
     for (const auto& [cls, name] : attrs) {
         if (plain > 0) {
@@ -776,6 +894,9 @@ int read_ext_plan(PyObject* text, ref& plan) noexcept {
     // What is left holds names, numbers and literals: releasing them runs no Python code.
     reading.steps.clear();
     reading.conditions.clear();
+    reading.groups.clear();
+    reading.items.clear();
+    reading.lists.clear();
     return status;
 }
 

@@ -749,7 +749,8 @@ int make_nodes(const Plan& plan) noexcept {
     bool same = made != nullptr && made->steps.size() == plan.steps.size();
     for (size_t i = 0; same && i < plan.steps.size(); ++i) {
         same = made->steps[i].kind == plan.steps[i].kind &&
-               (plan.steps[i].kind == Kind::filter || made->steps[i].keys.get() == plan.steps[i].keys.get());
+               (plan.steps[i].kind == Kind::filter ? filter_same_shape(plan.steps[i], made->steps[i])
+                                                   : made->steps[i].keys.get() == plan.steps[i].keys.get());
     }
     if (!same) {
         PyErr_SetString(PyExc_SystemError, "the nodes of a plan read from its text compile to another plan");

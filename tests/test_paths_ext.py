@@ -758,7 +758,10 @@ def test_a_signal_lands_during_a_long_native_filter():
 
 PLAN_TEXTS = ["items[?id == 5].name", "a.b[?c > 1].d", "a.b[0].c", "$.a['b']", "items[?@.id >= 2 && !x].name",
               "items[?(id > 1 && id < 4) && name != 'n2'].id",
-              "items[?@].id", "(items)[1]", "items[?name != 'n1'].id", "items[?id < 3.5][?x].id", "items[?x == null].id"]
+              "items[?@].id", "(items)[1]", "items[?name != 'n1'].id", "items[?id < 3.5][?x].id", "items[?x == null].id",
+              "items[?id == 1 || id == 3].name", "items[?(id > 1 || name == 'n0') && id < 4].id",
+              "items[?id == 0 || id == 1 && name || (x || @.id >= 3)].id", "items[?(x || id == 2) || (id == 4 || !x)].id",
+              "items[?(id == 0 && name) || x && (id > 3 || id < 1)].id", "items[?((id == 1 || x) && name) || id == 5].id"]
 
 
 def plan_data():
@@ -789,7 +792,8 @@ def test_a_common_text_is_found_before_its_nodes_are_made_and_they_are_jsonpath_
 @pytest.mark.parametrize(
     "odd", [DictSub({"id": 2, "xid": 1}), {"id": Number(2)}, Mapping({"id": 2}), ListSub([{"id": 2}]), 2, "s"]
 )
-@pytest.mark.parametrize("text", ["items[?id == 2].id", "items[?@.id > 1]", "items[?@ == 2]", "items[?!id]"])
+@pytest.mark.parametrize("text", ["items[?id == 2].id", "items[?@.id > 1]", "items[?@ == 2]", "items[?!id]",
+                                  "items[?@.x || id == 2 && (id > 1 || x)]"])
 def test_a_value_of_another_kind_makes_the_nodes_within_the_find(monkeypatch, odd, text):
     monkeypatch.setattr(dict_ops, "parse", paths.parse_ext)
     text = fresh_text(text)
