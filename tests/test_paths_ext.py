@@ -789,6 +789,31 @@ def test_a_common_text_is_found_before_its_nodes_are_made_and_they_are_jsonpath_
     assert_same_matches(expression.find(data), ext_parse(text).find(data))
 
 
+PLAIN_CONDITIONS = ["id == 1", "id > 2", "name == 'n1'", "x", "!x", "@.id <= 3", "@ == 2", "id != 4", "x == null",
+                    "x == true", "name < 'n3'"]
+plain_filters = st.recursive(
+    st.sampled_from(PLAIN_CONDITIONS),
+    lambda inner: st.builds("{} {} {}".format, inner, st.sampled_from(["&&", "||"]), inner) | inner.map("({})".format),
+    max_leaves=6,
+)
+
+
+@settings(max_examples=300, **SETTINGS)
+@given(plain_filters)
+@example("(x || id == 1) || id > 2 && (name || !x)")
+def test_a_new_filter_text_of_literal_conditions_finds_as_jsonpath_ng_before_its_nodes_exist(condition):
+    text = fresh_text(f"items[?{condition}].id")
+    data = plan_data()
+    data["items"] += [{"id": 2, "x": True}, 2, "n1", None]
+    bound, dict_ops.parse = dict_ops.parse, paths.parse_ext
+    try:
+        found = dict_find_all_path(data, text)
+    finally:
+        dict_ops.parse = bound
+    assert found == [m.value for m in ext_parse(text).find(data)]
+    assert_same_expression(paths.parse_ext(text), ext_parse(text))
+
+
 @pytest.mark.parametrize(
     "odd", [DictSub({"id": 2, "xid": 1}), {"id": Number(2)}, Mapping({"id": 2}), ListSub([{"id": 2}]), 2, "s"]
 )
