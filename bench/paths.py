@@ -7,7 +7,7 @@ work written by hand.
     make bench AGAINST=/path/to/python      (also: the [*] rows against another build)
 
 Every figure is a median over rounds; in each round every participant of a case
-runs once, one after the other, in one process. A ratio is orvel's time over
+runs once, one after the other, in one process, with the collector on (`timer`). A ratio is orvel's time over
 the fastest peer's time in the same round, and the table shows its median.
 Peers are compared only where their own path syntax says the same thing; a
 composition of their calls is shown, marked `composed`, but is not a peer's
@@ -77,12 +77,17 @@ def statement_of(statement):
     return statement[1] if isinstance(statement, tuple) else statement
 
 
+def timer(statement, env):
+    """A timeit.Timer of `statement` that runs with the collector on, as programs do (timeit turns it off)."""
+    return timeit.Timer(statement, "import gc; gc.enable()", globals=env)
+
+
 def calibrate(statement, env):
     """How many runs of `statement` take about TARGET_PER_CALL_SECONDS (at least one)."""
-    timer = timeit.Timer(statement, globals=env)
+    measured = timer(statement, env)
     number = 1
     while True:
-        took = timer.timeit(number)
+        took = measured.timeit(number)
         if took >= TARGET_PER_CALL_SECONDS:
             return number
         number = min(number * 10, max(number + 1, int(number * TARGET_PER_CALL_SECONDS / max(took, 1e-9))))
@@ -95,7 +100,7 @@ def run_case(case, rounds, make_env):
     participants.update({peer: statement_of(s) for peer, s in case.peers.items() if s is not None})
     env = make_env(0)
     for statement in participants.values():  # first calls (a text read, a module jsonpath-ng imports) stay out
-        timeit.Timer(statement, globals=env).timeit(1)
+        timer(statement, env).timeit(1)
     numbers = {name: calibrate(statement, env) for name, statement in participants.items()}
     times = {name: [] for name in participants}
     names = list(participants)
@@ -104,8 +109,7 @@ def run_case(case, rounds, make_env):
         # a different order in every round, so no participant always runs first or last
         shift = r % len(names)
         for name in names[shift:] + names[:shift]:
-            timer = timeit.Timer(participants[name], globals=env)
-            times[name].append(timer.timeit(numbers[name]) / numbers[name] * 1e9)
+            times[name].append(timer(participants[name], env).timeit(numbers[name]) / numbers[name] * 1e9)
     return times
 
 
@@ -372,7 +376,8 @@ CHILD = """
 import sys, timeit
 from orvel import dict_ops
 small = {'a': {'b': [{'c': 0}, {'c': 1}, {'c': 2, 'd': 9}], 'x': 1}, 'y': 2}
-timer = timeit.Timer("f(small, 'a.b[2].c')", globals={"f": dict_ops.dict_find_path, "small": small})
+timer = timeit.Timer("f(small, 'a.b[2].c')", "import gc; gc.enable()",
+                     globals={"f": dict_ops.dict_find_path, "small": small})
 
 def best():
     timer.timeit(20)
@@ -405,7 +410,7 @@ rows = {
 }
 times = {}
 for name, (statement, d) in rows.items():
-    timer = timeit.Timer(statement, globals=dict(d=d, find_all=find_all, update=update))
+    timer = timeit.Timer(statement, "import gc; gc.enable()", globals=dict(d=d, find_all=find_all, update=update))
     number = max(1, int(0.02 / max(timer.timeit(1), 1e-9)))
     times[name] = min(timer.timeit(number) / number for _ in range(7)) * 1e9
 print(json.dumps(times))
@@ -498,9 +503,9 @@ def main():
         "small['a']['b'][2]['c']": "small['a']['b'][2]['c']",
     }
     for label, statement in parts.items():
-        timer = timeit.Timer(statement, globals=env)
+        measured = timer(statement, env)
         number = calibrate(statement, env)
-        took = statistics.median(timer.timeit(number) / number * 1e9 for _ in range(rounds))
+        took = statistics.median(measured.timeit(number) / number * 1e9 for _ in range(rounds))
         print(f"  {label:<46}{took:>8.0f} ns")
 
     # changes, on small data (the statements put back what they change)
@@ -538,7 +543,7 @@ def main():
     def timed(name, r, limit):
         call, form = spell[name]
         env = dict(base, texts=[form.format(i, " " * r) for i in range(limit)])
-        return timeit.Timer(f"for t in texts: {call}", globals=env).timeit(1) / limit * 1e9
+        return timer(f"for t in texts: {call}", env).timeit(1) / limit * 1e9
 
     limits = {}
     for name in spell:  # round 0: how many calls fit in about a quarter of a second (orvel: all)

@@ -27,7 +27,7 @@ import jmespath
 import jsonpath as python_jsonpath
 import jsonpath_rust_bindings
 from jsonpath_ng.ext import parse as ext_parse
-from paths import Case, ratio_row, run_case
+from paths import Case, ratio_row, run_case, timer
 
 from orvel import dict_ops, paths
 from orvel.dict_ops import dict_find_all_path, dict_find_path
@@ -125,7 +125,7 @@ def distinct_texts(count, rounds):
             # jsonpath_ng.ext takes about 1 ms a text: it is timed on a tenth of them
             limit = count // 10 if name == "jsonpath_ng.ext" else count
             run_env = dict(env, texts=[form.format(r * count + i) for i in range(limit)])
-            times[name].append(timeit.Timer(f"for t in texts: {call}", globals=run_env).timeit(1) / limit * 1e9)
+            times[name].append(timer(f"for t in texts: {call}", run_env).timeit(1) / limit * 1e9)
     return times
 
 
@@ -138,17 +138,18 @@ small = {'a': {'b': [{'c': 0}, {'c': 1}, {'c': 2, 'd': 9}], 'x': 1}, 'y': 2}
 find = dict_ops.dict_find_path
 which = sys.argv[1]
 if which == "default":
-    timer = timeit.Timer("f(small, 'a.b[2].c')", globals={"f": find, "small": small})
+    timer = timeit.Timer("f(small, 'a.b[2].c')", "import gc; gc.enable()", globals={"f": find, "small": small})
     timer.timeit(20)
     print(min(timer.repeat(5, 40)) / 40)
 elif which == "hit":
     dict_ops.parse = paths.parse
-    timer = timeit.Timer("f(small, 'a.b[2].c')", globals={"f": find, "small": small})
+    timer = timeit.Timer("f(small, 'a.b[2].c')", "import gc; gc.enable()", globals={"f": find, "small": small})
     timer.timeit(2000)
     print(min(timer.repeat(7, 20000)) / 20000)
 else:
     texts = [f"items[{i}].name" for i in range(4000)]
-    print(min(timeit.Timer("for t in texts: p(t)", globals={"p": paths._read, "texts": texts}).repeat(5, 1)) / 4000)
+    print(min(timeit.Timer("for t in texts: p(t)", "import gc; gc.enable()",
+                            globals={"p": paths._read, "texts": texts}).repeat(5, 1)) / 4000)
 """
 
 
