@@ -509,8 +509,9 @@ numbers = itertools.count(10**9)
 
 
 def fresh_text(text):
-    """`text` with trailing spaces never used before: the same tokens, a text no cache holds."""
-    return text + " " * next(spaces)
+    """`text` with trailing blanks never used before: the same tokens, a text no cache holds.
+    The blanks spell a new number in binary (tab 1, space 0), so they stay short enough to be kept."""
+    return text + " " + format(next(spaces), "b").replace("1", "\t").replace("0", " ")
 
 
 def calls_into_reading(text):
