@@ -620,28 +620,27 @@ bool filter_same_shape(const Step& step, const Step& compiled) noexcept {
     return true;
 }
 
+namespace {
+
+// Moves `members` of each item of `from` into the item of `into` at the same place.
+template <class Item, class... Members>
+void take_members(std::vector<Item>& into, std::vector<Item>& from, Members... members) noexcept {
+    for (size_t i = 0; i < into.size(); ++i) {
+        ((into[i].*members = std::move(from[i].*members)), ...);
+    }
+}
+
+}  // namespace
+
 void filter_nodes_from(Step& step, Step& compiled) noexcept {
     auto& program = const_cast<FilterProgram&>(*step.filter);
     auto& from = const_cast<FilterProgram&>(*compiled.filter);
     step.keys = compiled.keys;
     program.list = from.list;
     program.expressions = from.expressions;
-    for (size_t i = 0; i < program.conditions.size(); ++i) {
-        Condition& condition = program.conditions[i];
-        Condition& made = from.conditions[i];
-        condition.expression = std::move(made.expression);
-        condition.expression_dict = std::move(made.expression_dict);
-        condition.target = std::move(made.target);
-        condition.nodes = std::move(made.nodes);
-    }
-    for (size_t i = 0; i < program.groups.size(); ++i) {
-        Group& group = program.groups[i];
-        Group& made = from.groups[i];
-        group.node = std::move(made.node);
-        group.dict = std::move(made.dict);
-        group.list = std::move(made.list);
-        group.items = std::move(made.items);
-    }
+    take_members(program.conditions, from.conditions, &Condition::expression, &Condition::expression_dict,
+                 &Condition::target, &Condition::nodes);
+    take_members(program.groups, from.groups, &Group::node, &Group::dict, &Group::list, &Group::items);
 }
 
 bool filter_current(const Step& step) noexcept {
