@@ -109,6 +109,8 @@ struct FilterProgram {
     const Plan* read_by = nullptr;  // the plan read from a text that holds it, which makes its nodes
 };
 
+void FilterProgramDelete::operator()(const FilterProgram* program) const noexcept { delete program; }
+
 namespace {
 
 ref dict_of(PyObject* node) noexcept {
@@ -447,7 +449,7 @@ int compile_filter(Step& step, PyObject* node) noexcept {
     if (!expressions || !PyList_CheckExact(expressions.get()) || PyList_GET_SIZE(expressions.get()) == 0) {
         return 0;
     }
-    auto program = std::shared_ptr<FilterProgram>(new (std::nothrow) FilterProgram);
+    std::unique_ptr<FilterProgram, FilterProgramDelete> program(new (std::nothrow) FilterProgram);
     if (!program) {
         PyErr_NoMemory();
         return -1;
@@ -525,7 +527,7 @@ int add_read(FilterProgram& program, std::vector<ReadCondition>& conditions, con
 
 int read_filter(Step& step, std::vector<ReadCondition>& conditions, const std::vector<ReadGroup>& groups,
                 const ReadOperand* top, size_t count) noexcept {
-    auto program = std::shared_ptr<FilterProgram>(new (std::nothrow) FilterProgram);
+    std::unique_ptr<FilterProgram, FilterProgramDelete> program(new (std::nothrow) FilterProgram);
     if (!program) {
         PyErr_NoMemory();
         return -1;

@@ -54,6 +54,11 @@ enum class Kind : unsigned char { python, root, this_, fields, wildcard, index, 
 
 struct FilterProgram;  // filter.cpp
 
+// Deletes a filter's program, where its type is complete (filter.cpp).
+struct FilterProgramDelete {
+    void operator()(const FilterProgram* program) const noexcept;
+};
+
 struct Step {
     Kind kind = Kind::python;
     int left = -1;
@@ -67,7 +72,7 @@ struct Step {
     bool step_zero = false;
     ref dict;                  // the node's __dict__ when compiled, and its size
     Py_ssize_t dict_size = 0;
-    std::shared_ptr<const FilterProgram> filter;  // filter: its conditions (filter.cpp)
+    std::unique_ptr<const FilterProgram, FilterProgramDelete> filter;  // filter: its conditions (filter.cpp)
     bool watched = false;      // the dict has a table of its own, which the dict watcher sees change
 };
 
