@@ -4,7 +4,8 @@
 // later, calls std::__throw_bad_array_new_length when asked for more than
 // a size_t can count; only libstdc++ 11 (GLIBCXX_3.4.29) exports it. Defined
 // here as libstdc++ defines it, a module that needs it takes this copy, and
-// runs with the libstdc++ of GCC 8 and later (the floor of manylinux_2_28).
+// asks no more of libstdc++ than GCC 5's (CXXABI_1.3.9): with glibc 2.14,
+// what the modules need, auditwheel tags the wheel manylinux_2_24.
 // Like the rest of core/, the copy is hidden in each module that takes it.
 #include <new>
 
