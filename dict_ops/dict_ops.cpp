@@ -70,8 +70,15 @@
 //         yaml.dump(x, text, default_style=default_style, ..., sort_keys=sort_keys)
 //         if isinstance(mode, str) and "b" not in mode and isinstance(encoding, (str, type(None))):
 //             io.TextIOWrapper(io.BytesIO(), io.text_encoding(encoding)).write(text.getvalue())
-//         with open(path, mode, encoding=encoding) as yaml_file:
-//             yaml_file.write(text.getvalue())
+//         if mode in ("w", "wt", "tw"):
+//             from ._writing import replace_text
+//             replace_text(path, text.getvalue(), encoding)
+//         elif mode in ("a", "at", "ta"):
+//             from ._writing import append_text
+//             append_text(path, text.getvalue(), encoding)
+//         else:
+//             with open(path, mode, encoding=encoding) as yaml_file:
+//                 yaml_file.write(text.getvalue())
 //
 // `_MARKER` is a private object of this module: no caller's data can hold it,
 // so a deletion removes the chosen entry and nothing else. The marker goes
@@ -91,7 +98,11 @@
 // would call a callable value instead of storing it. The YAML text is
 // made, and encoded in memory as the text file would encode it, before the
 // file is opened, so a value that cannot be dumped or text that the file's
-// encoding cannot hold leaves the file as it was. `open` is the builtin,
+// encoding cannot hold leaves the file as it was. The modes "w" and "a" then
+// write as str_write_file does (orvel._writing, imported at the first such
+// write): "w" into a temporary file renamed over the target, "a" cut back to
+// the file's length when the write fails, so a failure part-way keeps the old
+// content. Any other mode opens the file itself, with the builtin `open`,
 // taken once while the module loads.
 //
 // Where an expression's type offers routes (routes.hpp), the steps above run
@@ -475,7 +486,8 @@ bool check_encodable(PyObject* mode, PyObject* encoding, PyObject* text) noexcep
     return probe && call_method(probe.get(), n_write, text);
 }
 
-// with open(path, mode, encoding=encoding) as yaml_file: yaml_file.write(text)
+// with open(path, mode, encoding=encoding) as yaml_file: yaml_file.write(text),
+// for the modes that safe_writer leaves to open.
 bool write_file(PyObject* path, PyObject* mode, PyObject* encoding, PyObject* text) noexcept {
     PyObject* argv[] = {path, mode, encoding};
     ref file = steal(PyObject_Vectorcall(builtin_open, argv, 2, open_keywords));
@@ -500,10 +512,42 @@ bool write_file(PyObject* path, PyObject* mode, PyObject* encoding, PyObject* te
     return suppressed == 1;
 }
 
+// The writer of orvel._writing that keeps the old content for this mode:
+// "replace_text" for "w" (or "wt", "tw"), "append_text" for "a" ("at",
+// "ta"), or null for any other mode, which open itself takes.
+const char* safe_writer(PyObject* mode) noexcept {
+    if (!PyUnicode_Check(mode)) {
+        return nullptr;
+    }
+    for (const char* same : {"w", "wt", "tw"}) {
+        if (PyUnicode_CompareWithASCIIString(mode, same) == 0) {
+            return "replace_text";
+        }
+    }
+    for (const char* same : {"a", "at", "ta"}) {
+        if (PyUnicode_CompareWithASCIIString(mode, same) == 0) {
+            return "append_text";
+        }
+    }
+    return nullptr;
+}
+
+// from ._writing import <writer>; <writer>(path, text, encoding)
+bool write_safely(const char* writer, PyObject* path, PyObject* encoding, PyObject* text) noexcept {
+    ref fromlist = steal(Py_BuildValue("(s)", writer));
+    ref writing = fromlist ? orvel::import_name(scope, "_writing", fromlist.get(), 1) : ref();
+    ref function = writing ? steal(PyObject_GetAttrString(writing.get(), writer)) : ref();
+    return function && bool(call(function.get(), path, text, encoding));
+}
+
 PyObject* dict_write_yaml(PyObject* const* args) noexcept {
     ref text = dump_yaml(args);
-    if (!text || !check_encodable(args[2], args[8], text.get()) ||
-        !write_file(args[1], args[2], args[8], text.get())) {
+    if (!text || !check_encodable(args[2], args[8], text.get())) {
+        return nullptr;
+    }
+    const char* writer = safe_writer(args[2]);
+    if (writer ? !write_safely(writer, args[1], args[8], text.get())
+               : !write_file(args[1], args[2], args[8], text.get())) {
         return nullptr;
     }
     Py_RETURN_NONE;

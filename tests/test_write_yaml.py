@@ -214,9 +214,18 @@ def dump(*args, **kwargs):
     return yaml.dump(*args, **kwargs)
 
 dict_ops.yaml = types.SimpleNamespace(dump=dump)
+
+import orvel._writing as writing
+for name in ("replace_text", "append_text"):
+    def watched(path, text, encoding, _real=getattr(writing, name), _name=name):
+        events.append([_name, str(path), encoding])
+        return _real(path, text, encoding)
+    setattr(writing, name, watched)
 real_open("old.yaml", "w").write("old: 1\n")
 cases = {
     "ok": ({"a": 1}, "ok.yaml", "w", "utf-8"),
+    "appended": ({"b": 2}, "ok.yaml", "a", None),
+    "exclusive": ({"a": 1}, "new.yaml", "x", None),
     "unrepresentable": ({"g": (i for i in ())}, "gen.yaml", "w", None),
     "write fails": ({"a": 1}, "old.yaml", "r", None),
     "encode fails": ({"a": "ключ"}, "latin.yaml", "w", "latin-1"),
@@ -236,8 +245,11 @@ print(json.dumps(report))
 
 def test_the_text_is_made_before_open_and_the_file_is_always_closed(run_python):
     report = json.loads(run_python(WATCHED_OPEN).stdout)
-    assert report["ok"] == {
-        "events": [["dump"], ["open", ["ok.yaml", "w"], {"encoding": "utf-8"}]],
+    # "w" and "a" write as str_write_file does, the others through open.
+    assert report["ok"] == {"events": [["dump"], ["replace_text", "ok.yaml", "utf-8"]], "closed": [], "error": None}
+    assert report["appended"] == {"events": [["dump"], ["append_text", "ok.yaml", None]], "closed": [], "error": None}
+    assert report["exclusive"] == {
+        "events": [["dump"], ["open", ["new.yaml", "x"], {"encoding": None}]],
         "closed": [True],
         "error": None,
     }

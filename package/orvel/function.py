@@ -54,15 +54,16 @@ import errno
 import itertools
 import operator
 import os
-import stat
 from collections.abc import Mapping
 
 import yaml
 
+from ._writing import append_text, replace_text
+
 # ``shutil`` is imported by the helpers that use it, and the random part of a
-# temporary name comes from ``os.urandom``: ``secrets`` and ``shutil`` would
-# otherwise be a large part of what importing this module costs on top of
-# jsonpath-ng and PyYAML (``make bench`` shows the figures).
+# temporary name comes from ``os.urandom`` (orvel._writing): ``secrets`` and
+# ``shutil`` would otherwise be a large part of what importing this module
+# costs on top of jsonpath-ng and PyYAML (``make bench`` shows the figures).
 
 # The helpers below are installed as methods of ``str``: the first parameter
 # is always the string (a text, or a path for the file helpers). Paths may be
@@ -155,7 +156,8 @@ def str_read_lines(path, encoding="utf-8"):
 
 # ---- writing files ----------------------------------------------------------
 
-# Mode "a" appends ``text`` to the file, creating it when missing.
+# Mode "a" appends ``text`` to the file, creating it when missing; when the
+# write fails part-way, the file is cut back to the length it had.
 #
 # Mode "w" replaces the file atomically: the text goes to a new temporary file
 # in the same directory, which is flushed to disk and then renamed over the
@@ -169,88 +171,28 @@ def str_read_lines(path, encoding="utf-8"):
 #   stays;
 # - a file that the caller may not write raises PermissionError, as open()
 #   would, although the directory would allow the rename;
-# - the directory must allow creating the temporary file (PermissionError
-#   otherwise); the new file is a new inode, so hard links to the old one keep
-#   the old content, and its owner is the caller;
+# - where the directory refuses the temporary file (its permissions, a
+#   read-only file system), the file is written in place, as open() would
+#   write it: a failure part-way then leaves it incomplete;
+# - the new file is a new inode, so hard links to the old one keep the old
+#   content, and its owner is the caller;
 # - something that is not a regular file (a FIFO, a device) is written in
 #   place, as open() would do; a directory raises IsADirectoryError.
+#
+# In both modes an OSError about the file names ``path`` as given (as open()
+# names it), never the temporary file. dict_write_yaml writes its modes "w"
+# and "a" the same way (orvel._writing).
 #
 # Any other mode raises ValueError and touches nothing.
 def str_write_file(path, text, mode="w", encoding="utf-8"):
     """None, once ``text`` has replaced (mode "w") or extended (mode "a") the file ``path``."""
     if mode == "a":
-        with open(path, "a", encoding=encoding) as file:
-            file.write(text)
+        append_text(path, text, encoding)
     elif mode == "w":
-        _replace_file(path, text, encoding)
+        replace_text(path, text, encoding)
     else:
         raise ValueError(f"mode must be 'w' or 'a', not {mode!r}")
     return None
-
-
-def _replace_file(path, text, encoding):
-    """None, once the file ``path`` holds ``text``, replaced in one rename."""
-    target = os.path.realpath(os.fsdecode(path))
-    try:
-        old = os.stat(target)
-    except FileNotFoundError:
-        old = None
-    if old is not None and not stat.S_ISREG(old.st_mode):
-        with open(target, "w", encoding=encoding) as file:
-            file.write(text)
-        return
-    if old is not None and not os.access(
-        target, os.W_OK, effective_ids=os.access in os.supports_effective_ids
-    ):
-        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), os.fsdecode(path))
-
-    directory, name = os.path.split(target)
-    temporary, fd = _create_temporary(directory, name, 0o666 if old is None else 0o600)
-    try:
-        with open(fd, "w", encoding=encoding) as file:
-            file.write(text)
-            file.flush()
-            if old is not None:
-                os.fchmod(file.fileno(), stat.S_IMODE(old.st_mode))
-            os.fsync(file.fileno())
-        os.replace(temporary, target)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
-    _sync_directory(directory)
-
-
-def _create_temporary(directory, name, mode):
-    """The path and descriptor of a new empty file beside ``name``, mode ``mode`` less umask."""
-    # The name shows whose file it is; cut to 200 bytes, it leaves room for
-    # the random part within the 255 bytes that a name may have.
-    stem = os.fsdecode(os.fsencode(name)[:200])
-    while True:
-        temporary = os.path.join(directory, f".{stem}.{os.urandom(4).hex()}.tmp")
-        try:
-            return temporary, os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
-        except FileExistsError:
-            continue
-
-
-def _sync_directory(directory):
-    """None, once the rename in ``directory`` is on disk, as far as the file system allows."""
-    # The file's content is already on disk and in place; a file system that
-    # cannot sync a directory only loses the guarantee that the rename
-    # survives a crash, so that is no error.
-    try:
-        fd = os.open(directory, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
 
 
 # ---- files ------------------------------------------------------------------

@@ -1,0 +1,176 @@
+"""Writing a text file so that a failure leaves what the file held.
+
+``str_write_file`` (orvel.function) and ``dict_write_yaml`` (orvel.dict_ops)
+write through these two functions: ``replace_text`` for the mode "w" and
+``append_text`` for the mode "a".
+
+- "w": the text goes to a new temporary file beside the target, which is
+  flushed to disk and then renamed over it, so a reader sees the old content
+  or the new one, never a part; any failure (an exception of any kind, an
+  interrupt too) leaves the old content in place and removes the temporary
+  file. An existing file keeps its permission bits (a new one gets the bits
+  that open() gives, 0o666 less the umask); a symbolic link is followed, the
+  file it points to is replaced and the link stays. A file that the caller may
+  not write raises PermissionError, as open() would. Where the temporary file
+  cannot be made because the directory refuses it (permissions, a read-only
+  file system) the file is written in place, as open(path, "w") writes it: a
+  failure part-way then leaves it incomplete. Something that is not a regular
+  file (a FIFO, a device, a file descriptor given as the path) is written in
+  place too.
+- "a": the text is appended as open(path, "a") appends it; when the write
+  fails part-way, the file is cut back to the length it had.
+
+An OSError about the file names the path the caller gave (``os.fspath`` of
+it, as open() names it), never the temporary file.
+
+Only ``os``, ``stat`` and ``errno`` are imported: the interpreter has loaded
+them before any code runs, so importing this module costs next to nothing.
+"""
+
+import errno
+import os
+import stat
+
+__all__ = ["replace_text", "append_text"]
+
+
+def replace_text(path, text, encoding):
+    """None, once the file ``path`` holds ``text``, replaced in one rename."""
+    try:
+        name = os.fspath(path)
+    except TypeError:
+        name = None
+    if not isinstance(name, (str, bytes)):
+        # A file descriptor, or something that open() itself refuses.
+        _write_in_place(path, text, encoding)
+        return
+    try:
+        _replace(path, name, text, encoding)
+    except OSError as error:
+        _name_the_path(error, name)
+        raise
+
+
+def append_text(path, text, encoding):
+    """None, once ``text`` ends the file ``path``; on failure the file is cut back to its length."""
+    file = open(path, "a", encoding=encoding)
+    try:
+        # A descriptor of its own, which outlives the file's close: what the
+        # close flushes, it flushes before the file is cut back.
+        kept = os.dup(file.fileno())
+    except BaseException:
+        file.close()
+        raise
+    try:
+        before = os.fstat(kept)
+        try:
+            with file:
+                file.write(text)
+        except BaseException:
+            if stat.S_ISREG(before.st_mode):
+                try:
+                    os.ftruncate(kept, before.st_size)
+                except OSError:
+                    pass  # the write's own error is what the caller needs
+            raise
+    except OSError as error:
+        name = _name_of(path)
+        if name is not None:
+            _name_the_path(error, name)
+        raise
+    finally:
+        if not file.closed:
+            file.close()
+        os.close(kept)
+
+
+def _replace(path, name, text, encoding):
+    target = os.path.realpath(os.fsdecode(name))
+    try:
+        old = os.stat(target)
+    except FileNotFoundError:
+        old = None
+    if old is not None and not stat.S_ISREG(old.st_mode):
+        _write_in_place(path, text, encoding)
+        return
+    if old is not None and not os.access(target, os.W_OK, effective_ids=os.access in os.supports_effective_ids):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
+
+    directory, base = os.path.split(target)
+    try:
+        temporary, fd = _create_temporary(directory, base, 0o666 if old is None else 0o600)
+    except OSError as error:
+        if not isinstance(error, PermissionError) and error.errno != errno.EROFS:
+            raise
+        # The directory refuses a new file, the file itself may still be
+        # writable: as open() would, write it in place.
+        _write_in_place(path, text, encoding)
+        return
+    try:
+        with open(fd, "w", encoding=encoding) as file:
+            file.write(text)
+            file.flush()
+            if old is not None:
+                os.fchmod(file.fileno(), stat.S_IMODE(old.st_mode))
+            os.fsync(file.fileno())
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass  # the write's own error is what the caller needs
+        raise
+    _sync_directory(directory)
+
+
+def _write_in_place(path, text, encoding):
+    with open(path, "w", encoding=encoding) as file:
+        file.write(text)
+
+
+def _name_of(path):
+    """``os.fspath(path)`` when that is a str or bytes, else None."""
+    try:
+        name = os.fspath(path)
+    except TypeError:
+        return None
+    return name if isinstance(name, (str, bytes)) else None
+
+
+def _name_the_path(error, name):
+    """Makes ``error`` (an OSError with an errno) name ``name``, the caller's path, alone."""
+    if error.errno is not None:
+        error.filename = name
+        error.filename2 = None
+
+
+def _create_temporary(directory, name, mode):
+    """The path and descriptor of a new empty file beside ``name``, mode ``mode`` less umask."""
+    # The name shows whose file it is; cut to 200 bytes, it leaves room for
+    # the random part within the 255 bytes that a name may have. The random
+    # part comes from os.urandom: ``secrets`` would cost more to import than
+    # the whole of this module.
+    stem = os.fsdecode(os.fsencode(name)[:200])
+    while True:
+        temporary = os.path.join(directory, f".{stem}.{os.urandom(4).hex()}.tmp")
+        try:
+            return temporary, os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, mode)
+        except FileExistsError:
+            continue
+
+
+def _sync_directory(directory):
+    """None, once the rename in ``directory`` is on disk, as far as the file system allows."""
+    # The file's content is already on disk and in place; a file system that
+    # cannot sync a directory only loses the guarantee that the rename
+    # survives a crash, so that is no error.
+    try:
+        fd = os.open(directory, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
