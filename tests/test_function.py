@@ -548,10 +548,11 @@ def test_str_write_file_writes_a_fifo_in_place(tmp_path):
 def test_str_write_file_errors(tmp_path):
     with pytest.raises(IsADirectoryError):
         str_write_file(tmp_path, "text")
-    with pytest.raises(FileNotFoundError):
-        str_write_file(tmp_path / "no" / "such.txt", "text")
-    with pytest.raises(FileNotFoundError):
-        str_write_file(tmp_path / "no" / "such.txt", "text", "a")
+    missing = tmp_path / "no" / "such.txt"
+    for mode in ("w", "a"):
+        # Named by the caller's path, never by the temporary file's.
+        with pytest.raises(FileNotFoundError, match=re.escape(f"[Errno 2] No such file or directory: '{missing}'") + "$"):
+            str_write_file(missing, "text", mode)
 
 
 @needs_permission_bits
@@ -565,17 +566,23 @@ def test_str_write_file_refuses_a_read_only_file(tmp_path):
     assert leftovers(tmp_path, "locked.txt") == []
 
 
+# Where the directory refuses the temporary file, a file that may be written
+# is written in place, as open() would (tests/test_write_yaml.py runs this
+# as root too, in a child that gives root up).
 @needs_permission_bits
-def test_str_write_file_needs_a_writable_directory(tmp_path):
+def test_str_write_file_writes_in_place_where_the_directory_refuses_new_files(tmp_path):
     path = tmp_path / "out.txt"
     path.write_text("old")
+    inode = path.stat().st_ino
     tmp_path.chmod(0o555)
     try:
+        str_write_file(path, "new")
         with pytest.raises(PermissionError):
-            str_write_file(path, "new")
+            str_write_file(tmp_path / "new.txt", "new")
     finally:
         tmp_path.chmod(0o755)
-    assert path.read_text() == "old"
+    assert path.read_text() == "new" and path.stat().st_ino == inode
+    assert leftovers(tmp_path, "out.txt") == []
 
 
 # ---- files ------------------------------------------------------------------

@@ -1,9 +1,18 @@
 """dict_write_yaml against the installed PyYAML."""
 
+import errno
 import io
 import json
 import locale
+import os
+import pickle
+import pwd
+import shutil
+import stat
+import tempfile
 import types
+import warnings
+from pathlib import Path
 
 import pytest
 import yaml
@@ -308,3 +317,249 @@ def test_text_the_locale_cannot_encode_leaves_the_file_as_it_was(run_python, utf
     result = json.loads(child.stdout)
     assert result["orvel"] == written
     assert result["straight"][0] == written[0]  # the class that the file's own write raises
+
+
+# ---- a write that fails part-way keeps the old content ------------------------------
+
+def yaml_writer(path, rows, mode):
+    dict_write_yaml(rows, path, mode)
+
+
+def text_writer(path, rows, mode):
+    from orvel.function import str_write_file
+
+    str_write_file(path, yaml.dump(rows), mode)
+
+
+WRITERS = {"dict_write_yaml": yaml_writer, "str_write_file": text_writer}
+
+# A limit on the size of the files that the child may write stands for a
+# full disk: the write fails part-way with EFBIG (the interpreter ignores
+# SIGXFSZ). The old file is smaller than the limit, the new text larger.
+FILE_SIZE_LIMIT = r"""
+import json, os, resource, yaml
+from orvel.dict_ops import dict_write_yaml
+from orvel.function import str_write_file
+
+rows = [{"id": i, "name": f"row {i}", "tags": ["a", "b"]} for i in range(5000)]
+resource.setrlimit(resource.RLIMIT_FSIZE, (32 * 1024, 32 * 1024))
+try:
+    if writer == "dict_write_yaml":
+        dict_write_yaml(rows, "old.yaml", mode)
+    else:
+        str_write_file("old.yaml", yaml.dump(rows), mode)
+    outcome = None
+except OSError as error:
+    outcome = [type(error).__name__, error.errno, error.filename, str(error)]
+print(json.dumps(outcome))
+"""
+
+
+@pytest.mark.parametrize("mode", ["w", "a"])
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_write_cut_short_by_a_full_disk_keeps_the_old_file(run_python, tmp_path, writer, mode):
+    old = yaml.dump([{"id": i, "name": f"old {i}"} for i in range(100)]).encode()
+    (tmp_path / "old.yaml").write_bytes(old)
+    (tmp_path / "old.yaml").chmod(0o640)
+    outcome = json.loads(run_python(f"writer, mode = {writer!r}, {mode!r}\n" + FILE_SIZE_LIMIT).stdout)
+    assert outcome == ["OSError", errno.EFBIG, "old.yaml", "[Errno 27] File too large: 'old.yaml'"]
+    assert (tmp_path / "old.yaml").read_bytes() == old  # "a": cut back to its length
+    assert stat.S_IMODE((tmp_path / "old.yaml").stat().st_mode) == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["old.yaml"]
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_an_interrupted_append_is_cut_back(monkeypatch, tmp_path, writer):
+    path = tmp_path / "log.yaml"
+    path.write_text("old: 1\n")
+    real_write = io.TextIOWrapper.write
+
+    class Interrupted(io.TextIOWrapper):
+        def write(self, text):
+            real_write(self, text)
+            self.flush()  # the text is in the file
+            raise KeyboardInterrupt
+
+    import builtins
+
+    real_open = builtins.open
+    monkeypatch.setattr(builtins, "open", lambda *a, **k: Interrupted(real_open(*a, **k).detach(), **_wrapping(k)))
+    with pytest.raises(KeyboardInterrupt):
+        WRITERS[writer](path, {"new": [1, 2]}, "a")
+    monkeypatch.undo()
+    assert path.read_text() == "old: 1\n"
+
+
+def _wrapping(kwargs):
+    encoding = kwargs.get("encoding")
+    return {"encoding": io.text_encoding(encoding) if encoding is None else encoding}
+
+
+@pytest.mark.parametrize("mode", ["w", "a"])
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("kind", [str, Path, os.fsencode])
+def test_an_error_about_the_file_names_the_callers_path(tmp_path, writer, mode, kind):
+    path = kind(str(tmp_path / "missing" / "x.yaml"))
+    with pytest.raises(FileNotFoundError) as raised:
+        WRITERS[writer](path, {"a": 1}, mode)
+    assert raised.value.filename == os.fspath(path) and raised.value.filename2 is None
+    assert str(raised.value) == f"[Errno 2] No such file or directory: {os.fspath(path)!r}"
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    ("patch", "error"),
+    [
+        ("replace", OSError(errno.EIO, "Input/output error", "/somewhere/.x.yaml.0123abcd.tmp", "/somewhere/x.yaml")),
+        ("fsync", OSError(errno.ENOSPC, "No space left on device")),
+    ],
+)
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_failed_replacement_names_the_callers_path_and_leaves_nothing(monkeypatch, tmp_path, old_file, writer,
+                                                                        patch, error):
+    def fail(*args, **kwargs):
+        raise error
+
+    monkeypatch.setattr(os, patch, fail)
+    with pytest.raises(OSError) as raised:
+        WRITERS[writer](str(old_file), {"new": 1}, "w")
+    monkeypatch.undo()
+    assert raised.value is error and error.filename == str(old_file) and error.filename2 is None
+    assert old_file.read_text() == "old: 1\n"
+    assert sorted(os.listdir(tmp_path)) == ["old.yaml"]
+
+
+# ---- what the replacement keeps ---------------------------------------------------------
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o755])
+def test_a_replaced_file_keeps_its_permission_bits(old_file, mode):
+    old_file.chmod(mode)
+    dict_write_yaml({"new": 1}, old_file)
+    assert stat.S_IMODE(old_file.stat().st_mode) == mode
+    assert old_file.read_text() == "new: 1\n"
+
+
+def test_a_new_file_gets_the_bits_open_gives(tmp_path):
+    old = os.umask(0o027)
+    try:
+        dict_write_yaml({"new": 1}, tmp_path / "new.yaml")
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE((tmp_path / "new.yaml").stat().st_mode) == 0o640
+
+
+def test_a_symbolic_link_is_followed_and_stays(tmp_path, old_file):
+    link = tmp_path / "link.yaml"
+    link.symlink_to(old_file.name)
+    dict_write_yaml({"new": 1}, link)
+    assert link.is_symlink() and os.readlink(link) == old_file.name
+    assert old_file.read_text() == "new: 1\n"
+    assert sorted(os.listdir(tmp_path)) == ["link.yaml", "old.yaml"]
+
+
+def test_the_replacement_is_complete_on_disk_before_the_rename(monkeypatch, old_file):
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        events.append("fsync")
+        real_fsync(fd)
+
+    def replace(src, dst):
+        events.append("replace")
+        assert old_file.read_text() == "old: 1\n" and Path(src).read_text() == "new: 1\n"
+        assert Path(src).parent == old_file.parent.resolve() and Path(dst) == old_file.resolve()
+        real_replace(src, dst)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    dict_write_yaml({"new": 1}, old_file)
+    assert events[:2] == ["fsync", "replace"]
+    assert old_file.read_text() == "new: 1\n"
+
+
+def test_a_file_descriptor_is_written_in_place(tmp_path):
+    path = tmp_path / "out.yaml"
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT)
+    dict_write_yaml({"a": 1}, fd)  # open(fd, "w") closes it, as before
+    with pytest.raises(OSError):
+        os.fstat(fd)
+    assert path.read_text() == "a: 1\n"
+
+
+# ---- a writable file in a directory that refuses new files ------------------------------
+
+def run_where_permissions_bind(function):
+    """function()'s result, run where permission bits bind: in this process,
+    or, for root (whom they do not bind), in a forked child that gives up
+    root for the user nobody before it runs."""
+    if os.geteuid() != 0:
+        return function()
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("root, and no user nobody to run as")
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside the suite's threads
+        pid = os.fork()
+    if pid == 0:  # the child: never returns into pytest
+        status = 1
+        try:
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+            try:
+                result = ("ok", function())
+            except BaseException as error:
+                result = ("error", error)
+            with os.fdopen(write_end, "wb") as pipe:
+                pickle.dump(result, pipe)
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0 and data, "the unprivileged child failed"
+    kind, value = pickle.loads(data)
+    if kind == "error":
+        raise value
+    return value
+
+
+@pytest.fixture
+def read_only_directory():
+    """A directory that refuses new files, reachable by nobody, holding
+    `open.yaml` (writable by all) and `locked.yaml` (writable by none)."""
+    directory = Path(tempfile.mkdtemp(prefix="orvel-read-only-"))
+    (directory / "open.yaml").write_text("old: 1\n")
+    (directory / "open.yaml").chmod(0o666)
+    (directory / "locked.yaml").write_text("old: 1\n")
+    (directory / "locked.yaml").chmod(0o444)
+    directory.chmod(0o555)
+    yield directory
+    directory.chmod(0o755)
+    shutil.rmtree(directory)
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_writable_file_in_a_read_only_directory_is_written_in_place(read_only_directory, writer):
+    path = read_only_directory / "open.yaml"
+    inode = path.stat().st_ino
+    assert run_where_permissions_bind(lambda: WRITERS[writer](str(path), {"new": 1}, "w")) is None
+    assert path.read_text() == "new: 1\n" and path.stat().st_ino == inode
+    assert sorted(os.listdir(read_only_directory)) == ["locked.yaml", "open.yaml"]
+
+
+@pytest.mark.parametrize(("name", "error"), [("locked.yaml", PermissionError), ("new.yaml", PermissionError)])
+@pytest.mark.parametrize("mode", ["w", "a"])
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_read_only_directory_refuses_what_open_refuses(read_only_directory, writer, mode, name, error):
+    path = str(read_only_directory / name)
+    with pytest.raises(error) as raised:
+        run_where_permissions_bind(lambda: WRITERS[writer](path, {"new": 1}, mode))
+    assert raised.value.filename == path
+    assert sorted(os.listdir(read_only_directory)) == ["locked.yaml", "open.yaml"]
+    assert (read_only_directory / "locked.yaml").read_text() == "old: 1\n"
