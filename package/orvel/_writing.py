@@ -141,7 +141,7 @@ def _name_the_path(error, name):
     """Makes ``error`` (an OSError with an errno) name ``name``, the caller's path, alone."""
     if error.errno is not None:
         error.filename = name
-        error.filename2 = None
+        del error.filename2  # unset, as an OSError of one path has it (None would be shown)
 
 
 def _create_temporary(directory, name, mode):
