@@ -32,6 +32,13 @@ class FastPaths(WorkerPlugin):
         workers.initializer()
 
 
+class FilterPaths(WorkerPlugin):
+    """The README's plugin for paths with filters: the extended parse on every worker."""
+
+    def setup(self, worker):
+        workers.initializer(parse=paths.parse_ext)
+
+
 def fast_parse_bound():
     return dict_ops.parse is paths.parse
 
@@ -108,3 +115,34 @@ def still_running(pids, wait=10.0):
     while (running := [pid for pid in pids if psutil.pid_exists(pid)]) and time.monotonic() < deadline:
         time.sleep(0.05)
     return running
+
+
+FILTERS = ["items[?price > 2].sku", "items[?price >= 2 && price < 4].price", "$..[?price == 1].sku"]
+
+
+def filter_lookups(record):
+    return [[dict_find_path(record, path), dict_find_all_path(record, path)] for path in FILTERS]
+
+
+@pytest.mark.parametrize("processes", [True, False], ids=["worker processes", "worker threads"])
+def test_a_filter_lookup_on_every_worker_gives_what_it_gives_here(tmp_path, by_value, processes):
+    file = tmp_path / "part-0.jsonl"
+    file.write_text("".join(json.dumps(record(i)) + "\n" for i in range(40)))
+    default = dict_ops.parse
+    try:
+        dict_ops.parse = paths.parse_ext  # here, as the Filters section binds it
+        expected = [filter_lookups(json.loads(line)) for line in file.read_text().splitlines()]
+        assert [r for r in expected if r[0][1]] and [r for r in expected if r[2][1]]  # the filters match
+        with (
+            LocalCluster(n_workers=2, threads_per_worker=1, processes=processes, dashboard_address=None,
+                         worker_dashboard_address=None, **({"host": "127.0.0.1"} if processes else {})) as cluster,
+            Client(cluster) as client,
+        ):
+            client.register_plugin(FilterPaths())
+            records = dask.bag.read_text(str(file), blocksize=400).map(json.loads)
+            assert records.npartitions > 1
+            found, bound = dask.compute(records.map(filter_lookups), records.map(lambda _: dict_ops.parse))
+        assert found == expected
+        assert all(parse is paths.parse_ext for parse in bound)  # sent back by name from a worker process
+    finally:
+        dict_ops.parse = default

@@ -219,3 +219,104 @@ def test_an_expression_goes_to_a_worker_as_jsonpath_ngs_own(spawned_pool):
     assert type(returned) is jsonpath_ng.jsonpath.Child and returned == expression
     found = spawned_pool.submit(expression.find, {"a": {"b": [5]}}).result()
     assert [match.value for match in found] == [5]
+
+
+# ---- filters in workers ---------------------------------------------------------------
+
+FILTER_PARENT = """
+import functools, json, multiprocessing, sys
+from concurrent.futures import ProcessPoolExecutor
+import jsonpath_ng.ext.parser
+from orvel import dict_ops, paths, workers
+from orvel.dict_ops import dict_find_all_path, dict_find_path
+
+DOCS = [
+    {"items": [{"p": 1, "n": "a"}, {"p": 200, "n": "b"}, {"p": 300, "n": "c"}]},
+    {"items": [{"p": 150, "n": "d"}], "tags": {"x": {"p": 5}, "y": {"p": 500}}},
+    {"items": []},
+]
+PATHS = ["items[?p > 100].n", "items[?p == 1 || p == 300].n", "$..[?p > 100].p", "items[?p > 100 && n = 'c'].n"]
+
+
+def lookups(doc):
+    return [[dict_find_path(doc, path), dict_find_all_path(doc, path)] for path in PATHS]
+
+
+if __name__ == "__main__":
+    method, pool, form = sys.argv[1:]
+    dict_ops.parse = paths.parse_ext  # the parent, as the Filters section binds it
+    here = [lookups(doc) for doc in DOCS]
+    options = {
+        # The forms that the README shows, and jsonpath-ng's own extended parse.
+        "partial": {"initializer": functools.partial(workers.initializer, parse=paths.parse_ext)},
+        "initargs": {"initializer": workers.initializer, "initargs": (False, paths.parse_ext)},
+        "jsonpath-ng": {"initializer": functools.partial(workers.initializer, parse=jsonpath_ng.ext.parser.parse)},
+        "patch and parse": {"initializer": workers.initializer, "initargs": (True, paths.parse_ext)},
+        # The base grammar reads no filter: every filter lookup gives None.
+        "default": {"initializer": workers.initializer},
+    }[form]
+    context = multiprocessing.get_context(method)
+    if pool == "ProcessPoolExecutor":
+        with ProcessPoolExecutor(2, mp_context=context, **options) as executor:
+            there = list(executor.map(lookups, DOCS))
+    else:
+        with context.Pool(2, **options) as workers_pool:
+            there = workers_pool.map(lookups, DOCS, chunksize=1)
+    print(json.dumps({"here": here, "there": there}))
+"""
+
+FILTERS_FOUND = [
+    [["b", ["b", "c"]], ["a", ["a", "c"]], [200, [200, 300]], ["c", ["c"]]],
+    [["d", ["d"]], [None, []], [150, [150, 500]], [None, []]],
+    [[None, []], [None, []], [None, []], [None, []]],
+]
+
+
+@pytest.mark.parametrize(
+    ("method", "pool", "form"),
+    [
+        ("spawn", "ProcessPoolExecutor", "partial"),
+        ("forkserver", "ProcessPoolExecutor", "partial"),
+        ("fork", "ProcessPoolExecutor", "partial"),
+        ("spawn", "Pool", "initargs"),
+        ("forkserver", "ProcessPoolExecutor", "initargs"),
+        ("fork", "Pool", "initargs"),
+        ("spawn", "ProcessPoolExecutor", "jsonpath-ng"),
+        ("forkserver", "Pool", "patch and parse"),
+    ],
+)
+def test_a_filter_lookup_in_a_worker_gives_what_it_gives_in_the_parent(tmp_path, method, pool, form):
+    script = tmp_path / "filter_parent.py"
+    script.write_text(FILTER_PARENT)
+    result = json.loads(run_script(script, method, pool, form))
+    assert result["here"] == FILTERS_FOUND
+    assert result["there"] == result["here"]
+
+
+@pytest.mark.parametrize("method", ["spawn", "fork"])
+def test_the_default_initializer_reads_no_filter(tmp_path, method):
+    # What a worker gets without the parse: even a forked copy of a parent
+    # that bound parse_ext, since the initializer binds paths.parse again.
+    script = tmp_path / "filter_parent.py"
+    script.write_text(FILTER_PARENT)
+    result = json.loads(run_script(script, method, "ProcessPoolExecutor", "default"))
+    assert result["here"] == FILTERS_FOUND
+    assert result["there"] == [[[None, None]] * len(FILTERS_FOUND[0])] * len(FILTERS_FOUND)
+
+
+def test_the_initializer_binds_the_parse_it_is_given(run_python):
+    run_python("""
+        import functools, pickle
+        import jsonpath_ng.ext.parser
+        from orvel import dict_ops, paths, workers
+        workers.initializer(False, paths.parse_ext)
+        assert dict_ops.parse is paths.parse_ext
+        workers.initializer(parse=jsonpath_ng.ext.parser.parse)
+        assert dict_ops.parse is jsonpath_ng.ext.parser.parse
+        workers.initializer()
+        assert dict_ops.parse is paths.parse
+        # What a spawned worker gets: the partial and its parse, by name.
+        ext = functools.partial(workers.initializer, parse=paths.parse_ext)
+        again = pickle.loads(pickle.dumps(ext))
+        assert again.func is workers.initializer and again.keywords == {"parse": paths.parse_ext}
+    """)
