@@ -11,6 +11,8 @@ quick run), each task taking a batch of B lines and returning one text:
 - in this process alone, the baseline;
 - in a ProcessPoolExecutor (forkserver) of 2, 4 and all cores, the lines sent
   from this process;
+- a filter lookup (paths.parse_ext bound by `workers.initializer`'s parse)
+  over 200 000 of the records, in this process and in a pool of all cores;
 - on a Dask LocalCluster of as many worker processes (one thread each), the
   lines read by the workers from JSON-lines files of B records each and the
   results written by them, a file for each task; on all cores also with the
@@ -26,6 +28,7 @@ records are 10 000 distinct ones, repeated (a batch never holds one twice).
 """
 
 import argparse
+import functools
 import json
 import multiprocessing
 import os
@@ -43,9 +46,12 @@ from many_documents import (  # noqa: E402
 
 import dask.bag  # noqa: E402
 
-from orvel import workers  # noqa: E402
+from orvel import dict_ops, paths, workers  # noqa: E402
+from orvel.dict_ops import dict_find_all_path  # noqa: E402
 
 DISTINCT = 10_000
+FILTER = "items[?qty > 1].sku"  # the filter row's lookup, read by paths.parse_ext
+FILTER_RECORDS = 200_000
 SWEEP = [1, 2, 4, 8, 16, 32, 64, 256, 2000]
 TASKS_PER_SIZE = 1500
 LIST_SAMPLE = 50_000
@@ -55,11 +61,16 @@ def load():
     return "load average {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
-def pool_of(processes, lines):
+def pool_of(processes, lines, initializer=workers.initializer, task=transform_batch):
     context = multiprocessing.get_context("forkserver")
-    pool = ProcessPoolExecutor(processes, mp_context=context, initializer=workers.initializer)
-    list(pool.map(transform_batch, batches(lines[: processes * 4], 1)))  # every worker started and warm
+    pool = ProcessPoolExecutor(processes, mp_context=context, initializer=initializer)
+    list(pool.map(task, batches(lines[: processes * 4], 1)))  # every worker started and warm
     return pool
+
+
+def filter_batch(lines):
+    """The filter row's task: for each line, the skus of its items of more than one piece."""
+    return "".join(json.dumps(dict_find_all_path(json.loads(line), FILTER)) + "\n" for line in lines)
 
 
 def timed(run, *args):
@@ -114,6 +125,22 @@ def main():
             seconds, text = timed(on_pool, pool, tasks)
         assert text == expected
         row("ProcessPoolExecutor", processes, seconds, n, baseline, 0.7 * processes)
+
+    # One filter row: the extended parse bound here and, by the initializer
+    # with its parse, in every worker (without it, every lookup there is None).
+    some = lines[:FILTER_RECORDS]
+    dict_ops.parse = paths.parse_ext
+    filter_baseline, filtered = timed(filter_batch, some)
+    assert filtered.count("[]") < len(some)  # the filter matches
+    ext = functools.partial(workers.initializer, parse=paths.parse_ext)
+    with pool_of(cores, lines, ext, filter_batch) as pool:
+        seconds, text = timed(lambda: "".join(pool.map(filter_batch, batches(some, batch))))
+    assert text == filtered
+    print(f"\na filter, {FILTER!r} with paths.parse_ext, over {len(some):,} records:")
+    row("one process", 1, filter_baseline, len(some))
+    row("ProcessPoolExecutor", cores, seconds, len(some), filter_baseline, 0.7 * cores)
+    workers.initializer()
+    print()
 
     with tempfile.TemporaryDirectory() as folder:
         files = write_parts(folder, lines, batch)
