@@ -56,12 +56,29 @@ def test_the_wheel_is_manylinux_and_holds_the_package_and_its_licence():
     native = {re.sub(r"\.cpython-313-x86_64-linux-gnu\.so$", ".so", n) for n in package if n.endswith(".so")}
     assert native == {f"orvel/{module}.so" for module in NATIVE}
     assert {n for n in package if not n.endswith(".so")} == {
-        "orvel/", "orvel/__init__.py", "orvel/function.py", "orvel/workers.py", "orvel/py.typed",
+        "orvel/", "orvel/__init__.py", "orvel/function.py", "orvel/workers.py", "orvel/_writing.py", "orvel/py.typed",
         *(f"orvel/{module}.pyi" for module in [*NATIVE, "function", "workers"]),
     }
     assert f"{dist_info}/licenses/LICENSE" in names
     assert metadata["License-Expression"] == "MIT" and metadata["License-File"] == "LICENSE"
     assert metadata["Description-Content-Type"] == "text/markdown"
+
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+MANYLINUX = re.compile(r"manylinux_(\d+)_(\d+)_x86_64")
+
+
+def test_the_readme_states_the_tag_the_wheel_has():
+    # The README names the wheel's tag once, literally; the wheel's own floor
+    # is the oldest manylinux tag in its name (auditwheel may add aliases).
+    stated = MANYLINUX.findall(README.read_text(encoding="utf-8"))
+    assert len(stated) == 1, f"README.md names {len(stated)} manylinux_<major>_<minor>_x86_64 tags, not one"
+    platforms = Path(WHEEL).name.removesuffix(".whl").split("-")[-1].split(".")
+    built = min((int(major), int(minor)) for major, minor in (MANYLINUX.fullmatch(p).groups() for p in platforms
+                                                               if MANYLINUX.fullmatch(p)))
+    assert tuple(map(int, stated[0])) == built, (
+        f"README.md says manylinux_{'_'.join(stated[0])}_x86_64, the wheel is {Path(WHEEL).name}"
+    )
 
 
 def test_the_sdist_holds_the_sources_licence_and_changelog():
