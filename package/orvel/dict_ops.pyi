@@ -69,5 +69,8 @@ def dict_write_yaml(
     themselves. Raises what ``open``, the write or PyYAML raise. The text is
     made, and checked against the encoding of a text file, before the file is
     opened: a value that cannot be dumped, or text that the file's encoding
-    cannot hold (UnicodeEncodeError), leaves the file as it was.
+    cannot hold (UnicodeEncodeError), leaves the file as it was. The modes
+    "w" and "a" write as ``str_write_file`` does: a write that fails part-way
+    (a full disk) leaves the old file ("w") or cuts it back to its length
+    ("a").
     """

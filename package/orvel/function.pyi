@@ -91,8 +91,10 @@ def str_read_lines(path: StrPath, encoding: str | None = "utf-8") -> list[str]:
 def str_write_file(path: StrPath, text: str, mode: Literal["w", "a"] = "w", encoding: str | None = "utf-8") -> None:
     """Returns None once ``text`` has replaced (mode "w", in one rename) or extended (mode "a") the file ``path``.
 
-    Raises OSError when the file cannot be written, leaving a replaced file as
-    it was, and ValueError, touching nothing, for another mode.
+    Raises OSError (naming ``path``) when the file cannot be written, leaving
+    a replaced file as it was and an extended one cut back to its length, and
+    ValueError, touching nothing, for another mode. Where the directory
+    refuses the temporary file, a writable file is written in place.
     """
 
 def str_isfile(path: StrPath) -> bool:
