@@ -72,10 +72,10 @@
 //             io.TextIOWrapper(io.BytesIO(), io.text_encoding(encoding)).write(text.getvalue())
 //         if mode in ("w", "wt", "tw"):
 //             from ._writing import replace_text
-//             replace_text(path, text.getvalue(), encoding)
+//             replace_text(path, text.getvalue(), encoding, open)
 //         elif mode in ("a", "at", "ta"):
 //             from ._writing import append_text
-//             append_text(path, text.getvalue(), encoding)
+//             append_text(path, text.getvalue(), encoding, open)
 //         else:
 //             with open(path, mode, encoding=encoding) as yaml_file:
 //                 yaml_file.write(text.getvalue())
@@ -102,8 +102,8 @@
 // write as str_write_file does (orvel._writing, imported at the first such
 // write): "w" into a temporary file renamed over the target, "a" cut back to
 // the file's length when the write fails, so a failure part-way keeps the old
-// content. Any other mode opens the file itself, with the builtin `open`,
-// taken once while the module loads.
+// content. Any other mode opens the file itself. Every file object is made
+// by the builtin `open`, taken once while the module loads.
 //
 // Where an expression's type offers routes (routes.hpp), the steps above run
 // through them: the values of a find, find_or_create and update, and of a
@@ -532,12 +532,13 @@ const char* safe_writer(PyObject* mode) noexcept {
     return nullptr;
 }
 
-// from ._writing import <writer>; <writer>(path, text, encoding)
+// from ._writing import <writer>; <writer>(path, text, encoding, open), with
+// the builtin open taken while the module loaded.
 bool write_safely(const char* writer, PyObject* path, PyObject* encoding, PyObject* text) noexcept {
     ref fromlist = steal(Py_BuildValue("(s)", writer));
     ref writing = fromlist ? orvel::import_name(scope, "_writing", fromlist.get(), 1) : ref();
     ref function = writing ? steal(PyObject_GetAttrString(writing.get(), writer)) : ref();
-    return function && bool(call(function.get(), path, text, encoding));
+    return function && bool(call(function.get(), path, text, encoding, builtin_open));
 }
 
 PyObject* dict_write_yaml(PyObject* const* args) noexcept {

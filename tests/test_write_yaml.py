@@ -226,9 +226,9 @@ dict_ops.yaml = types.SimpleNamespace(dump=dump)
 
 import orvel._writing as writing
 for name in ("replace_text", "append_text"):
-    def watched(path, text, encoding, _real=getattr(writing, name), _name=name):
-        events.append([_name, str(path), encoding])
-        return _real(path, text, encoding)
+    def watched(path, text, encoding, open_file, _real=getattr(writing, name), _name=name):
+        events.append([_name, str(path), encoding, open_file is watched_open])
+        return _real(path, text, encoding, open_file)
     setattr(writing, name, watched)
 real_open("old.yaml", "w").write("old: 1\n")
 cases = {
@@ -254,9 +254,17 @@ print(json.dumps(report))
 
 def test_the_text_is_made_before_open_and_the_file_is_always_closed(run_python):
     report = json.loads(run_python(WATCHED_OPEN).stdout)
-    # "w" and "a" write as str_write_file does, the others through open.
-    assert report["ok"] == {"events": [["dump"], ["replace_text", "ok.yaml", "utf-8"]], "closed": [], "error": None}
-    assert report["appended"] == {"events": [["dump"], ["append_text", "ok.yaml", None]], "closed": [], "error": None}
+    # "w" and "a" write as str_write_file does, with the open taken at load:
+    # "w" opens a temporary file's descriptor, "a" the file itself.
+    [dump, replace, (opened, [fd, mode], options)] = report["ok"]["events"]
+    assert [dump, replace] == [["dump"], ["replace_text", "ok.yaml", "utf-8", True]]
+    assert [opened, fd.isdigit(), mode, options] == ["open", True, "w", {"encoding": "utf-8"}]
+    assert report["ok"]["closed"] == [True] and report["ok"]["error"] is None
+    assert report["appended"] == {
+        "events": [["dump"], ["append_text", "ok.yaml", None, True], ["open", ["ok.yaml", "a"], {"encoding": None}]],
+        "closed": [True],
+        "error": None,
+    }
     assert report["exclusive"] == {
         "events": [["dump"], ["open", ["new.yaml", "x"], {"encoding": None}]],
         "closed": [True],
@@ -368,8 +376,10 @@ def test_a_write_cut_short_by_a_full_disk_keeps_the_old_file(run_python, tmp_pat
     assert sorted(os.listdir(tmp_path)) == ["old.yaml"]
 
 
-@pytest.mark.parametrize("writer", WRITERS)
-def test_an_interrupted_append_is_cut_back(monkeypatch, tmp_path, writer):
+# str_write_file's open is the builtin at the time of the call, which can be
+# replaced here; dict_write_yaml appends the same way (orvel._writing), with
+# the open it took while it loaded (the file-size limit above stops both).
+def test_an_interrupted_append_is_cut_back(monkeypatch, tmp_path):
     path = tmp_path / "log.yaml"
     path.write_text("old: 1\n")
     real_write = io.TextIOWrapper.write
@@ -385,7 +395,7 @@ def test_an_interrupted_append_is_cut_back(monkeypatch, tmp_path, writer):
     real_open = builtins.open
     monkeypatch.setattr(builtins, "open", lambda *a, **k: Interrupted(real_open(*a, **k).detach(), **_wrapping(k)))
     with pytest.raises(KeyboardInterrupt):
-        WRITERS[writer](path, {"new": [1, 2]}, "a")
+        text_writer(path, {"new": [1, 2]}, "a")
     monkeypatch.undo()
     assert path.read_text() == "old: 1\n"
 

@@ -23,10 +23,15 @@ write through these two functions: ``replace_text`` for the mode "w" and
 An OSError about the file names the path the caller gave (``os.fspath`` of
 it, as open() names it), never the temporary file.
 
+``open_file`` is the ``open`` that makes the file objects (the builtin,
+looked up at each call, unless another is given): dict_write_yaml passes the
+builtin ``open`` that it took while it loaded.
+
 Only ``os``, ``stat`` and ``errno`` are imported: the interpreter has loaded
 them before any code runs, so importing this module costs next to nothing.
 """
 
+import builtins
 import errno
 import os
 import stat
@@ -34,26 +39,27 @@ import stat
 __all__ = ["replace_text", "append_text"]
 
 
-def replace_text(path, text, encoding):
+def replace_text(path, text, encoding, open_file=None):
     """None, once the file ``path`` holds ``text``, replaced in one rename."""
+    open_file = builtins.open if open_file is None else open_file
     try:
         name = os.fspath(path)
     except TypeError:
         name = None
     if not isinstance(name, (str, bytes)):
         # A file descriptor, or something that open() itself refuses.
-        _write_in_place(path, text, encoding)
+        _write_in_place(open_file, path, text, encoding)
         return
     try:
-        _replace(path, name, text, encoding)
+        _replace(open_file, path, name, text, encoding)
     except OSError as error:
         _name_the_path(error, name)
         raise
 
 
-def append_text(path, text, encoding):
+def append_text(path, text, encoding, open_file=None):
     """None, once ``text`` ends the file ``path``; on failure the file is cut back to its length."""
-    file = open(path, "a", encoding=encoding)
+    file = (builtins.open if open_file is None else open_file)(path, "a", encoding=encoding)
     try:
         # A descriptor of its own, which outlives the file's close: what the
         # close flushes, it flushes before the file is cut back.
@@ -84,14 +90,14 @@ def append_text(path, text, encoding):
         os.close(kept)
 
 
-def _replace(path, name, text, encoding):
+def _replace(open_file, path, name, text, encoding):
     target = os.path.realpath(os.fsdecode(name))
     try:
         old = os.stat(target)
     except FileNotFoundError:
         old = None
     if old is not None and not stat.S_ISREG(old.st_mode):
-        _write_in_place(path, text, encoding)
+        _write_in_place(open_file, path, text, encoding)
         return
     if old is not None and not os.access(target, os.W_OK, effective_ids=os.access in os.supports_effective_ids):
         raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
@@ -104,10 +110,10 @@ def _replace(path, name, text, encoding):
             raise
         # The directory refuses a new file, the file itself may still be
         # writable: as open() would, write it in place.
-        _write_in_place(path, text, encoding)
+        _write_in_place(open_file, path, text, encoding)
         return
     try:
-        with open(fd, "w", encoding=encoding) as file:
+        with open_file(fd, "w", encoding=encoding) as file:
             file.write(text)
             file.flush()
             if old is not None:
@@ -123,8 +129,8 @@ def _replace(path, name, text, encoding):
     _sync_directory(directory)
 
 
-def _write_in_place(path, text, encoding):
-    with open(path, "w", encoding=encoding) as file:
+def _write_in_place(open_file, path, text, encoding):
+    with open_file(path, "w", encoding=encoding) as file:
         file.write(text)
 
 
