@@ -27,8 +27,9 @@ it, as open() names it), never the temporary file.
 looked up at each call, unless another is given): dict_write_yaml passes the
 builtin ``open`` that it took while it loaded.
 
-Only ``os``, ``stat`` and ``errno`` are imported: the interpreter has loaded
-them before any code runs, so importing this module costs next to nothing.
+It imports only ``builtins``, ``errno``, ``os`` and ``stat``, which the
+interpreter loads at start-up or orvel.function imports anyway: importing it
+costs next to nothing.
 """
 
 import builtins
