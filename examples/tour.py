@@ -1,12 +1,21 @@
 """A short tour of orvel: run it with `make demo`.
 
-Each step prints the call and what it returned.
+Each step prints the call and what it returned: the default parse, then
+`paths.parse_ext` bound (a lookup, a filter, a change, a delete), a pool of
+workers started with `workers.initializer`, then YAML, numbers, lists and the
+methods on the built-in types.
 """
 
+import functools
+import multiprocessing
 import os
 import tempfile
 import time
+from concurrent.futures import ProcessPoolExecutor
 
+from jsonpath_ng.parser import parse
+
+from orvel import dict_ops, paths, workers
 from orvel.dict_ops import (
     dict_delete_path,
     dict_find_all_path,
@@ -28,19 +37,35 @@ DOCUMENT = {
 }
 
 
+FILTER = "books[?price > 8].title"
+
+
 def show(label, value):
-    print(f"  {label:<50} -> {value!r}")
+    print(f"  {label:<62} -> {value!r}")
 
 
 def section(title):
     print(f"\n{title}")
 
 
+def per_call(path):
+    runs = 200
+    start = time.perf_counter()
+    for _ in range(runs):
+        dict_find_path(DOCUMENT, path)
+    return f"{(time.perf_counter() - start) / runs * 1e6:.1f} µs a call"
+
+
+def bound_parse(_):
+    """Run in a worker: the name of the parse bound there."""
+    return f"{dict_ops.parse.__module__}.{dict_ops.parse.__name__}"
+
+
 def main():
     os.environ["TZ"] = "UTC"  # the timestamps below read the same everywhere
     time.tzset()
 
-    section("Looking things up with JSONPath (orvel.dict_ops)")
+    section("The default parse: jsonpath-ng reads every path afresh (orvel.dict_ops)")
     show("dict_find_path(doc, 'owner.name')", dict_find_path(DOCUMENT, "owner.name"))
     show("dict_find_path(doc, '$.books[0].title')", dict_find_path(DOCUMENT, "$.books[0].title"))
     show("dict_find_all_path(doc, 'books[*].title')", dict_find_all_path(DOCUMENT, "books[*].title"))
@@ -48,31 +73,36 @@ def main():
     show("dict_find_path(doc, 'owner.email')  (no match)", dict_find_path(DOCUMENT, "owner.email"))
     show("dict_find_all_path(doc, 'owner.email')", dict_find_all_path(DOCUMENT, "owner.email"))
     show("dict_find_all_path(doc, 'books[')  (bad path)", dict_find_all_path(DOCUMENT, "books["))
+    show("dict_find_all_path(doc, 'books[?price > 8].title')", dict_find_all_path(DOCUMENT, FILTER))
+    show("paths.explain(doc, 'books[?price > 8].title')", paths.explain(DOCUMENT, FILTER))
+    show("paths.explain(doc, 'owner.email')", paths.explain(DOCUMENT, "owner.email"))
+    show("one lookup, 'books[1].title'", per_call("books[1].title"))
 
-    section("Changing data in place: the same object comes back")
-    data = {"books": [{"title": "Dune"}, {"title": "Emma"}]}
-    show("dict_update_path(data, 'owner.name', 'Ada')", dict_update_path(data, "owner.name", "Ada"))
+    section("dict_ops.parse = paths.parse_ext: each path read once and kept, filters included (orvel.paths)")
+    dict_ops.parse = paths.parse_ext
+    show("paths.native_routes()  (True on jsonpath-ng 1.18.0)", paths.native_routes())
+    show("dict_find_path(doc, 'books[1].title')", dict_find_path(DOCUMENT, "books[1].title"))
+    show("dict_find_all_path(doc, 'books[?price > 8].title')", dict_find_all_path(DOCUMENT, FILTER))
+    show("dict_find_path(doc, \"books[?title == 'Emma'].price\")", dict_find_path(DOCUMENT, "books[?title == 'Emma'].price"))
+    show("one lookup, 'books[1].title'", per_call("books[1].title"))
+    data = {"books": [{"title": "Dune", "price": 9.5}, {"title": "Emma", "price": 7.0}]}
+    show("dict_update_path(data, \"books[?title == 'Emma'].price\", 6.5)",
+         dict_update_path(data, "books[?title == 'Emma'].price", 6.5))
     show("dict_update_path(data, 'books[*].stock', 3)", dict_update_path(data, "books[*].stock", 3))
+    show("dict_update_path(data, 'owner.name', 'Ada')  (created)", dict_update_path(data, "owner.name", "Ada"))
     show("dict_delete_path(data, 'books[*]', 2)  (the 2nd)", dict_delete_path(data, "books[*]", 2))
     show("dict_delete_path(data, 'owner')", dict_delete_path(data, "owner"))
-
-    section("Reading each path once: dict_ops.parse = paths.parse (orvel.paths)")
-    from jsonpath_ng.parser import parse
-
-    from orvel import dict_ops, paths
-
-    def per_call(path):
-        runs = 200
-        start = time.perf_counter()
-        for _ in range(runs):
-            dict_find_path(DOCUMENT, path)
-        return f"{(time.perf_counter() - start) / runs * 1e6:.1f} µs a call"
-
-    show("dict_find_path(doc, 'books[1].title'), default parse", per_call("books[1].title"))
-    dict_ops.parse = paths.parse
-    show("the same with paths.parse bound", per_call("books[1].title"))
-    show("dict_find_all_path(doc, 'books[*].title')", dict_find_all_path(DOCUMENT, "books[*].title"))
+    show("paths.explain(data, 'books[3].title')", paths.explain(data, "books[3].title"))
     dict_ops.parse = parse
+
+    section("A pool of workers, each with paths.parse_ext bound (orvel.workers)")
+    spawn = multiprocessing.get_context("spawn")  # each worker a fresh interpreter, with the default parse
+    fast = functools.partial(workers.initializer, parse=paths.parse_ext)
+    documents = [DOCUMENT, {"books": [{"title": "Emma", "price": 7.0}]}]
+    with ProcessPoolExecutor(2, mp_context=spawn, initializer=fast) as pool:
+        show("the parse each worker has bound", sorted(set(pool.map(bound_parse, range(4)))))
+        show("pool.map(dict_find_all_path, documents, [filter] * 2)",
+             list(pool.map(dict_find_all_path, documents, [FILTER] * 2)))
 
     section("Writing YAML")
     with tempfile.TemporaryDirectory() as folder:

@@ -483,6 +483,14 @@ PyType_Slot expression_slots[] = {
     {Py_tp_hash, reinterpret_cast<void*>(expression_hash)},
     {Py_tp_richcompare, reinterpret_cast<void*>(expression_richcompare)},
     {Py_tp_methods, expression_methods},
+    {Py_tp_doc, const_cast<char*>(
+                    "What paths.parse and paths.parse_ext return: a jsonpath-ng expression, wrapped.\n\n"
+                    "A subclass of jsonpath_ng.jsonpath.JSONPath that compares, hashes and prints as\n"
+                    "the expression jsonpath-ng reads from the same text; its find, find_or_create,\n"
+                    "update and filter give jsonpath-ng's results (natively where they can), and its\n"
+                    "other attributes are the wrapped expression's. A copy or a pickle of it is\n"
+                    "jsonpath-ng's own expression. It cannot be made directly, nor subclassed: call\n"
+                    "paths.parse or paths.parse_ext.")},
     {0, nullptr},
 };
 
@@ -665,13 +673,55 @@ PyObject* cache_info(PyObject* const*) noexcept {
     return Py_BuildValue("(nnn)", PyDict_GET_SIZE(base_cache.dict), cache_bound, cache_text_limit);
 }
 
+// explain(data, path): orvel._explain.explain, imported by the first call
+// (sys.modules hands it back to the later ones), so that importing this
+// module costs nothing more.
+PyObject* explain(PyObject* const* args) noexcept {
+    ref module = steal(PyImport_ImportModule("orvel._explain"));
+    ref function = module ? steal(PyObject_GetAttrString(module.get(), "explain")) : ref();
+    return function ? call(function.get(), args[0], args[1]).release() : nullptr;
+}
+
 constexpr std::array<const char*, 1> string_params{"string"};
 constexpr std::array<const char*, 1> expression_params{"expression"};
 constexpr std::array<const char*, 0> no_params{};
 constexpr std::array<const char*, 2> ext_params{"path", "debug"};
+constexpr std::array<const char*, 2> data_path_params{"data", "path"};
 // jsonpath_ng.parser.parse's own messages for a call that does not match.
-const orvel::FunctionSpec parse_spec{"parse", "parse(string)", string_params, parse, nullptr, false, true};
-const orvel::FunctionSpec parse_ext_spec{"parse_ext", "parse_ext(path, debug=None)", ext_params, parse_ext};
+const orvel::FunctionSpec parse_spec{"parse",
+                                     "parse(string)\n\n"
+                                     "The expression for `string`, as jsonpath_ng.parser.parse(string) gives it, read\n"
+                                     "once and kept (4096 texts of up to 256 characters, the oldest going first).\n"
+                                     "Bind it for every path function: dict_ops.parse = paths.parse. The expression\n"
+                                     "compares, hashes and prints as jsonpath-ng's; its find, find_or_create, update\n"
+                                     "and filter give jsonpath-ng's results, natively on plain dicts, lists and tuples\n"
+                                     "while paths.native_routes() is True. A text jsonpath-ng cannot read raises its\n"
+                                     "JsonPathLexerError or JsonPathParserError, afresh on every call; a path that is\n"
+                                     "not a str goes to jsonpath-ng unchanged. Filters need parse_ext.",
+                                     string_params, parse, nullptr, false, true};
+const orvel::FunctionSpec parse_ext_spec{"parse_ext",
+                                         "parse_ext(path, debug=None)\n\n"
+                                         "The expression for `path` in jsonpath-ng's extended grammar, as\n"
+                                         "jsonpath_ng.ext.parser.parse(path, debug) gives it, read once and kept in a\n"
+                                         "cache of its own. Bind it for filters ([?price > 10], [?name == 'a'] joined by\n"
+                                         "&& and ||), sorting ([/key]), `len`, `keys`, arithmetic and string functions:\n"
+                                         "dict_ops.parse = paths.parse_ext. It reads every text of the base grammar as\n"
+                                         "parse does. Texts whose reading warns (a lone | or &, a comparison with an\n"
+                                         "unquoted word) are read afresh on every call, and warn as jsonpath-ng does;\n"
+                                         "a `debug` other than None is passed on to jsonpath-ng. A text it cannot read\n"
+                                         "raises jsonpath-ng's error, afresh on every call.",
+                                         ext_params, parse_ext};
+const orvel::FunctionSpec explain_spec{"explain",
+                                       "explain(data, path)\n\n"
+                                       "Why a path function finds nothing at `path` in `data`, as one line of text, or\n"
+                                       "None when the path matches. Names the step where the path stops matching\n"
+                                       "(\"no key 'nope' in the dict at `data`\", \"index 7 out of range for the list\n"
+                                       "of 3 at `a.b`\", \"`a.b` is an int, not a dict or list\"), or the text\n"
+                                       "jsonpath-ng cannot read, with its message and a hint (quoting, filters, lists).\n"
+                                       "Reads the grammar of dict_ops.parse: the base one for paths.parse and\n"
+                                       "jsonpath-ng's base parse, the extended one otherwise. Never raises for any\n"
+                                       "input and changes nothing.",
+                                       data_path_params, explain};
 const orvel::FunctionSpec read_spec{"_read", "_read(string)", string_params, read};
 const orvel::FunctionSpec native_spec{"_native", "_native(expression)", expression_params, native};
 const orvel::FunctionSpec made_spec{"_made", "_made(expression)", expression_params, made};
@@ -758,7 +808,8 @@ int load(PyObject* module) noexcept {
     if (load_cache(base_cache) < 0 || load_cache(ext_cache) < 0) {
         return -1;
     }
-    for (const orvel::FunctionSpec* spec : {&parse_spec, &read_spec, &native_spec, &made_spec, &cache_info_spec, &full_path_text_spec}) {
+    for (const orvel::FunctionSpec* spec : {&parse_spec, &read_spec, &native_spec, &made_spec, &cache_info_spec, &full_path_text_spec,
+                                             &explain_spec}) {
         if (orvel::add_function(module, *spec) < 0) {
             return -1;
         }

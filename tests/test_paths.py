@@ -63,7 +63,7 @@ def test_the_module_registers_no_bare_name_and_adds_nothing_to_the_others(run_py
         assert before == after
         assert dict_ops.parse is __import__("jsonpath_ng.parser").parser.parse
         public = sorted(name for name in vars(paths) if not name.startswith("_"))
-        assert public == ["Expression", "parse", "parse_ext"], public
+        assert public == ["Expression", "explain", "parse", "parse_ext"], public
         # The extended grammar is imported by the first parse_ext call only.
         assert "jsonpath_ng.ext" not in sys.modules
         paths.parse_ext("a[?b]")
@@ -80,7 +80,7 @@ def test_a_module_of_that_name_of_the_users_own_stays_importable(run_python, tmp
 
 def test_parse_is_a_native_function_with_a_signature():
     assert repr(paths.parse) == "<native function paths.parse>"
-    assert paths.parse.__doc__ == "parse(string)"
+    assert paths.parse.__doc__.startswith("parse(string)\n\n")
     assert str(inspect.signature(paths.parse)) == "(string)"
     assert paths.parse.__module__ == "paths"
     with pytest.raises(TypeError, match=r"^parse\(\) missing 1 required positional argument: 'string'$"):

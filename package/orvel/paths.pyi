@@ -55,3 +55,19 @@ def parse_ext(path: str, debug: bool | None = None) -> Expression:
 
     Raises what ``jsonpath_ng.ext.parse`` raises for a text it cannot read, afresh on every call.
     """
+
+def explain(data: object, path: object) -> str | None:
+    """Why a path function finds nothing at ``path`` in ``data``, as one line of text, or None when the path matches.
+
+    The line names the step where the path stops matching (``no key 'nope' in
+    the dict at `data```, ``index 7 out of range for the list of 3 at `a.b```,
+    ``` `a.b` is an int, not a dict or list```), says when the data is not a
+    dict or list, or gives jsonpath-ng's own message (with the column) for a
+    text it cannot read, with a hint where one applies: a word of its grammar
+    (``where``) and a key outside ASCII need quoting, filters need
+    ``paths.parse_ext``, a list is not a path. The text is read in the grammar
+    of ``dict_ops.parse`` as bound now: the base one for ``paths.parse`` and
+    jsonpath-ng's base ``parse``, the extended one for anything else. It never
+    raises for any input (KeyboardInterrupt and SystemExit pass) and changes
+    nothing: no data, no cache, no warning.
+    """
