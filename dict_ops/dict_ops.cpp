@@ -371,6 +371,27 @@ void unmark(PyObject* json, PyObject* full_text, PyObject* former, PyObject* upd
     }
 }
 
+// _remove_left: after a removal pass on the caller's expression that
+// returned normally, where the marker still stands at the chosen place, a
+// second pass removes it there, addressed by its own full path text (the
+// marker no longer passes a filter's test, nor matches a `where`; `parent`
+// has no filter of its own). `marked` says what is known afterwards: 0 the
+// marker is gone (or the check failed, which is discarded as _unmark's own
+// failure is: nothing then goes back), -1 it may still stand. False: the
+// second pass raised, with its exception set.
+bool remove_left_marked(PyObject* json, PyObject* full_text, int& marked) noexcept {
+    ref now;
+    int found = place(json, full_text, now);
+    if (found < 0) {
+        PyErr_Clear();
+    }
+    if (found != 1 || now.get() != marker) {
+        marked = 0;
+        return true;
+    }
+    return remove_marked(json, full_text);
+}
+
 // Marks the place that `full_text` names through dict_update_path, then
 // removes what is marked. A full path that names no single place is left
 // alone, and after the removal pass the former value goes back wherever the
@@ -386,8 +407,11 @@ bool remove_at(PyObject* json, PyObject* path, PyObject* full_text) noexcept {
     if (!update || !call_update(update.get(), json, full_text, marker)) {
         return false;
     }
-    bool removed = remove_marked(json, path);
-    unmark(json, full_text, former.get(), update.get());
+    int marked = -1;
+    bool removed = remove_marked(json, path) && remove_left_marked(json, full_text, marked);
+    if (marked != 0) {
+        unmark(json, full_text, former.get(), update.get());
+    }
     return removed;
 }
 
