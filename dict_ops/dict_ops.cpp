@@ -397,12 +397,17 @@ bool remove_left_marked(PyObject* json, PyObject* full_text, int& marked) noexce
 // alone, and after the removal pass the former value goes back wherever the
 // marker still stands, so the marker never stays in the caller's data.
 // False: the deletion failed.
-bool remove_at(PyObject* json, PyObject* path, PyObject* full_text) noexcept {
-    ref former;
-    int found = place(json, full_text, former);
-    if (found <= 0) {
-        return found == 0;
+bool remove_at(PyObject* json, PyObject* path, PyObject* full_text, ref& here) noexcept {
+    ref now;
+    int found = place(json, full_text, now);
+    if (found < 0) {
+        return false;
     }
+    here = std::move(now);  // the former one goes now, as `here` is bound anew
+    if (found == 0) {
+        return true;
+    }
+    PyObject* former = here.get();
     ref update = scope.lookup(n_dict_update_path);
     if (!update || !call_update(update.get(), json, full_text, marker)) {
         return false;
@@ -410,7 +415,7 @@ bool remove_at(PyObject* json, PyObject* path, PyObject* full_text) noexcept {
     int marked = -1;
     bool removed = remove_marked(json, path) && remove_left_marked(json, full_text, marked);
     if (marked != 0) {
-        unmark(json, full_text, former.get(), update.get());
+        unmark(json, full_text, former, update.get());
     }
     return removed;
 }
@@ -419,13 +424,17 @@ bool remove_at(PyObject* json, PyObject* path, PyObject* full_text) noexcept {
 struct Deletion {
     PyObject* json;
     PyObject* path;
+    ref here;
 };
 
 int remove_chosen(void* context, PyObject* full_text) noexcept {
     auto* deletion = static_cast<Deletion*>(context);
-    return remove_at(deletion->json, deletion->path, full_text) ? 0 : -1;
+    return remove_at(deletion->json, deletion->path, full_text, deletion->here) ? 0 : -1;
 }
 
+// The references go as the Python loop's do: the list of matches at the
+// loop's end (from its last item, as a list goes), then the loop's variable
+// (the last match), then `here` (the last chosen place's value).
 bool delete_nth(PyObject* json, PyObject* path, PyObject* index) noexcept {
     orvel::MatchCount count;
     ref expression = count.ok() ? parse_path(path) : ref();
@@ -433,22 +442,26 @@ bool delete_nth(PyObject* json, PyObject* path, PyObject* index) noexcept {
         return false;
     }
     if (const orvel::Routes* offered = routes_for(expression.get())) {
-        Deletion deletion{json, path};
+        Deletion deletion{json, path, {}};
         int status = offered->each_chosen(expression.get(), json, index, remove_chosen, &deletion);
         if (status != 0) {
             return status > 0;
         }
     }
+    ref here;
+    ref match;  // the loop's variable
     ref matches = call_method(expression.get(), n_find, json);
     ref iterator = matches ? steal(PyObject_GetIter(matches.get())) : ref();
     if (!iterator) {
         return false;
     }
     // Every match is counted; an index equal to several counts selects each.
-    while (ref match = steal(PyIter_Next(iterator.get()))) {
+    while (PyObject* next = PyIter_Next(iterator.get())) {
+        match = steal(next);
         int chosen = count.chosen(index);
         ref full_text = chosen == 1 ? full_text_of(match.get()) : ref();
-        if (chosen < 0 || (chosen == 1 && (!full_text || !remove_at(json, path, full_text.get()))) || !count.advance()) {
+        if (chosen < 0 || (chosen == 1 && (!full_text || !remove_at(json, path, full_text.get(), here))) ||
+            !count.advance()) {
             return false;
         }
     }
