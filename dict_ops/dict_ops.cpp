@@ -37,14 +37,27 @@
 //                     here = _place(json, full_path)
 //                     if here is not None:
 //                         dict_update_path(json, full_path, _MARKER)
+//                         left = True  # the marker may still stand
 //                         try:
 //                             parse(path).filter(lambda x: x is _MARKER, json)
+//                             left = _remove_left(json, full_path)
 //                         finally:
-//                             _unmark(json, full_path, here.value)
+//                             if left:
+//                                 _unmark(json, full_path, here.value)
 //                 number += 1
 //         except BaseException:
 //             pass
 //         return json
+//
+//     def _remove_left(json, full_path):  # after a pass that returned: may the marker still stand?
+//         try:
+//             now = _place(json, full_path)
+//         except BaseException:
+//             return False  # discarded, as _unmark's own failure is: nothing goes back
+//         if now is None or now.value is not _MARKER:
+//             return False
+//         parse(full_path).filter(lambda x: x is _MARKER, json)  # at its own place
+//         return True
 //
 //     def _place(json, full_path):  # the one match that renders back to full_path, or None
 //         matches = list(parse(full_path).find(json))
@@ -80,12 +93,21 @@
 // form that it reads back as another key, and a full path recorded before an
 // earlier removal may name nothing any more; the marker is then neither
 // written under the other key nor into a place that `find_or_create` would
-// add, and nothing is removed for that match. A removal pass need not
-// remove what it matched, even when it returns normally: `where` and
-// `wherenot` filter by matching again, which the marker no longer does;
-// `parent` has no filter of its own; the field filter skips containers that
-// are not dicts (a UserDict). So after every pass, returned or raised, the
-// former value goes back wherever the marker still stands. It goes
+// add, and nothing is removed for that match. A removal pass on the
+// caller's expression need not remove what it matched, even when it returns
+// normally: a filter (`[?p > 100]`) tests the marker, which fails its test;
+// `where` and `wherenot` filter by matching again, which the marker no
+// longer does; `parent` has no filter of its own. Where the marker still
+// stands at the chosen place after such a pass, a second pass removes it
+// there, on the full path text that marked it (`del` for a list's entry, as
+// jsonpath-ng's Index.filter does, so later entries move up; `pop` for a
+// dict's). That one need not remove it either (the field filter skips
+// containers that are not dicts, a UserDict), and a pass may raise. So
+// after the passes, returned or raised, the former value goes back wherever
+// the marker still stands; a pass that raised ends the deletion, and no
+// second pass follows it. What the matches hold
+// goes as the loop's references go: the list of matches from its end when
+// the loop ends, then the loop's `i`, then `here`. It goes
 // back through a callable, which jsonpath-ng calls as `val(value, container,
 // key)`: `update` would pop the items of a list value one per index match and
 // would call a callable value instead of storing it. The YAML text is

@@ -210,6 +210,17 @@ def _unmark(parse, json, full_path, former):
         pass
 
 
+def _remove_left(parse, json, full_path):
+    try:
+        now = _place(parse, json, full_path)
+    except BaseException:
+        return False
+    if now is None or now.value is not _MARKER:
+        return False
+    parse(full_path).filter(lambda x: x is _MARKER, json)
+    return True
+
+
 def python_delete(parse, json, path, index=1):
     try:
         number = 1
@@ -219,16 +230,13 @@ def python_delete(parse, json, path, index=1):
                 here = _place(parse, json, full_path)
                 if here is not None:
                     dict_ops.dict_update_path(json, full_path, _MARKER)
+                    left = True
                     try:
                         parse(path).filter(lambda x: x is _MARKER, json)
-                        try:
-                            left = _place(parse, json, full_path)
-                        except Exception:
-                            left = None
-                        if left is not None and left.value is _MARKER:
-                            parse(full_path).filter(lambda x: x is _MARKER, json)
+                        left = _remove_left(parse, json, full_path)
                     finally:
-                        _unmark(parse, json, full_path, here.value)
+                        if left:
+                            _unmark(parse, json, full_path, here.value)
             number += 1
     except BaseException:
         pass
