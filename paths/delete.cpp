@@ -17,8 +17,10 @@
 // a find of it does (values.cpp), and its one match's text is written from
 // the plan's own names and indices, once per plan (TextMemo): the checks
 // that say whether it may be written natively are made every time. What `chosen`
-// does in between (the marker write, the removal pass) changes the data, not
-// the places already found.
+// does in between (the marker write, the removal passes) changes the data,
+// not the places already found. When the count ends, what the places hold
+// of the matches goes as the list goes: from its end, the last counted match
+// (the loop's variable) kept until after the others.
 #include "native.hpp"
 #include "plan.hpp"
 #include "routes.hpp"
