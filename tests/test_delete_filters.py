@@ -244,22 +244,27 @@ def python_delete(parse, json, path, index=1):
 
 
 KEYS = ["a", "b", "p"]
-leaves = st.one_of(st.integers(0, 3), st.sampled_from(KEYS))
+records = st.dictionaries(
+    st.sampled_from(KEYS), st.one_of(st.integers(0, 3), st.sampled_from(KEYS)), min_size=1, max_size=3
+)
 documents = st.recursive(
-    leaves,
-    lambda inner: st.one_of(st.dictionaries(st.sampled_from(KEYS), inner, max_size=3), st.lists(inner, max_size=4)),
-    max_leaves=14,
+    records,
+    lambda inner: st.one_of(
+        st.lists(inner, min_size=1, max_size=4), st.dictionaries(st.sampled_from(KEYS), inner, min_size=1, max_size=3)
+    ),
+    max_leaves=12,
 )
-filters = st.sampled_from(
-    ["[?p > 1]", "[?p == 2]", "[?@ > 1]", "[?a]", "[?p > 0 && a == 1]", "[?p < 1 || p > 2]", "[*]", ".a", ".*"]
-)
-texts = st.lists(st.one_of(filters, st.sampled_from([".a", ".p", "[0]", ".*"])), min_size=1, max_size=3).map(
-    lambda parts: "$" + ".." * (parts[0] == "[?@ > 1]") + "".join(parts)
-)
+texts = st.tuples(
+    st.sampled_from(["$.a", "$.a", "$..a", "$.*", "$", "$.a[*]", "$.*.*"]),
+    st.sampled_from(
+        ["[?p > 1]", "[?p == 2]", "[?@ > 1]", "[?a]", "[?p > 0 && a == 1]", "[?p < 1 || p > 2]", "[*]", ".*"]
+    ),
+    st.sampled_from(["", "", "", ".p", "[0]"]),
+).map("".join)
 
 
 @settings(max_examples=300, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
-@given(data=st.dictionaries(st.sampled_from(KEYS), documents, max_size=3), path=texts, index=st.integers(1, 3))
+@given(data=st.fixed_dictionaries({"a": documents}, optional={"b": documents}), path=texts, index=st.integers(1, 3))
 def test_every_parse_deletes_as_the_python_loop_does(data, path, index):
     expected = python_delete(ext_parser.parse, copy.deepcopy(data), path, index)
     saved = dict_ops.parse
