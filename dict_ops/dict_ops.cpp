@@ -37,14 +37,27 @@
 //                     here = _place(json, full_path)
 //                     if here is not None:
 //                         dict_update_path(json, full_path, _MARKER)
+//                         left = True  # the marker may still stand
 //                         try:
 //                             parse(path).filter(lambda x: x is _MARKER, json)
+//                             left = _remove_left(json, full_path)
 //                         finally:
-//                             _unmark(json, full_path, here.value)
+//                             if left:
+//                                 _unmark(json, full_path, here.value)
 //                 number += 1
 //         except BaseException:
 //             pass
 //         return json
+//
+//     def _remove_left(json, full_path):  # after a pass that returned: may the marker still stand?
+//         try:
+//             now = _place(json, full_path)
+//         except BaseException:
+//             return False  # discarded, as _unmark's own failure is: nothing goes back
+//         if now is None or now.value is not _MARKER:
+//             return False
+//         parse(full_path).filter(lambda x: x is _MARKER, json)  # at its own place
+//         return True
 //
 //     def _place(json, full_path):  # the one match that renders back to full_path, or None
 //         matches = list(parse(full_path).find(json))
@@ -87,12 +100,21 @@
 // form that it reads back as another key, and a full path recorded before an
 // earlier removal may name nothing any more; the marker is then neither
 // written under the other key nor into a place that `find_or_create` would
-// add, and nothing is removed for that match. A removal pass need not
-// remove what it matched, even when it returns normally: `where` and
-// `wherenot` filter by matching again, which the marker no longer does;
-// `parent` has no filter of its own; the field filter skips containers that
-// are not dicts (a UserDict). So after every pass, returned or raised, the
-// former value goes back wherever the marker still stands. It goes
+// add, and nothing is removed for that match. A removal pass on the
+// caller's expression need not remove what it matched, even when it returns
+// normally: a filter (`[?p > 100]`) tests the marker, which fails its test;
+// `where` and `wherenot` filter by matching again, which the marker no
+// longer does; `parent` has no filter of its own. Where the marker still
+// stands at the chosen place after such a pass, a second pass removes it
+// there, on the full path text that marked it (`del` for a list's entry, as
+// jsonpath-ng's Index.filter does, so later entries move up; `pop` for a
+// dict's). That one need not remove it either (the field filter skips
+// containers that are not dicts, a UserDict), and a pass may raise. So
+// after the passes, returned or raised, the former value goes back wherever
+// the marker still stands; a pass that raised ends the deletion, and no
+// second pass follows it. What the matches hold
+// goes as the loop's references go: the list of matches from its end when
+// the loop ends, then the loop's `i`, then `here`. It goes
 // back through a callable, which jsonpath-ng calls as `val(value, container,
 // key)`: `update` would pop the items of a list value one per index match and
 // would call a callable value instead of storing it. The YAML text is
@@ -382,23 +404,52 @@ void unmark(PyObject* json, PyObject* full_text, PyObject* former, PyObject* upd
     }
 }
 
+// _remove_left: after a removal pass on the caller's expression that
+// returned normally, where the marker still stands at the chosen place, a
+// second pass removes it there, addressed by its own full path text (the
+// marker no longer passes a filter's test, nor matches a `where`; `parent`
+// has no filter of its own). `marked` says what is known afterwards: 0 the
+// marker is gone (or the check failed, which is discarded as _unmark's own
+// failure is: nothing then goes back), -1 it may still stand. False: the
+// second pass raised, with its exception set.
+bool remove_left_marked(PyObject* json, PyObject* full_text, int& marked) noexcept {
+    ref now;
+    int found = place(json, full_text, now);
+    if (found < 0) {
+        PyErr_Clear();
+    }
+    if (found != 1 || now.get() != marker) {
+        marked = 0;
+        return true;
+    }
+    return remove_marked(json, full_text);
+}
+
 // Marks the place that `full_text` names through dict_update_path, then
 // removes what is marked. A full path that names no single place is left
 // alone, and after the removal pass the former value goes back wherever the
 // marker still stands, so the marker never stays in the caller's data.
 // False: the deletion failed.
-bool remove_at(PyObject* json, PyObject* path, PyObject* full_text) noexcept {
-    ref former;
-    int found = place(json, full_text, former);
-    if (found <= 0) {
-        return found == 0;
+bool remove_at(PyObject* json, PyObject* path, PyObject* full_text, ref& here) noexcept {
+    ref now;
+    int found = place(json, full_text, now);
+    if (found < 0) {
+        return false;
     }
+    here = std::move(now);  // the former one goes now, as `here` is bound anew
+    if (found == 0) {
+        return true;
+    }
+    PyObject* former = here.get();
     ref update = scope.lookup(n_dict_update_path);
     if (!update || !call_update(update.get(), json, full_text, marker)) {
         return false;
     }
-    bool removed = remove_marked(json, path);
-    unmark(json, full_text, former.get(), update.get());
+    int marked = -1;
+    bool removed = remove_marked(json, path) && remove_left_marked(json, full_text, marked);
+    if (marked != 0) {
+        unmark(json, full_text, former, update.get());
+    }
     return removed;
 }
 
@@ -406,13 +457,17 @@ bool remove_at(PyObject* json, PyObject* path, PyObject* full_text) noexcept {
 struct Deletion {
     PyObject* json;
     PyObject* path;
+    ref here;
 };
 
 int remove_chosen(void* context, PyObject* full_text) noexcept {
     auto* deletion = static_cast<Deletion*>(context);
-    return remove_at(deletion->json, deletion->path, full_text) ? 0 : -1;
+    return remove_at(deletion->json, deletion->path, full_text, deletion->here) ? 0 : -1;
 }
 
+// The references go as the Python loop's do: the list of matches at the
+// loop's end (from its last item, as a list goes), then the loop's variable
+// (the last match), then `here` (the last chosen place's value).
 bool delete_nth(PyObject* json, PyObject* path, PyObject* index) noexcept {
     orvel::MatchCount count;
     ref expression = count.ok() ? parse_path(path) : ref();
@@ -420,22 +475,26 @@ bool delete_nth(PyObject* json, PyObject* path, PyObject* index) noexcept {
         return false;
     }
     if (const orvel::Routes* offered = routes_for(expression.get())) {
-        Deletion deletion{json, path};
+        Deletion deletion{json, path, {}};
         int status = offered->each_chosen(expression.get(), json, index, remove_chosen, &deletion);
         if (status != 0) {
             return status > 0;
         }
     }
+    ref here;
+    ref match;  // the loop's variable
     ref matches = call_method(expression.get(), n_find, json);
     ref iterator = matches ? steal(PyObject_GetIter(matches.get())) : ref();
     if (!iterator) {
         return false;
     }
     // Every match is counted; an index equal to several counts selects each.
-    while (ref match = steal(PyIter_Next(iterator.get()))) {
+    while (PyObject* next = PyIter_Next(iterator.get())) {
+        match = steal(next);
         int chosen = count.chosen(index);
         ref full_text = chosen == 1 ? full_text_of(match.get()) : ref();
-        if (chosen < 0 || (chosen == 1 && (!full_text || !remove_at(json, path, full_text.get()))) || !count.advance()) {
+        if (chosen < 0 || (chosen == 1 && (!full_text || !remove_at(json, path, full_text.get(), here))) ||
+            !count.advance()) {
             return false;
         }
     }

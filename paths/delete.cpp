@@ -17,8 +17,10 @@
 // a find of it does (values.cpp), and its one match's text is written from
 // the plan's own names and indices, once per plan (TextMemo): the checks
 // that say whether it may be written natively are made every time. What `chosen`
-// does in between (the marker write, the removal pass) changes the data, not
-// the places already found.
+// does in between (the marker write, the removal passes) changes the data,
+// not the places already found. When the count ends, what the places hold
+// of the matches goes as the list goes: from its end, the last counted match
+// (the loop's variable) kept until after the others.
 #include "native.hpp"
 #include "plan.hpp"
 #include "routes.hpp"
@@ -102,13 +104,38 @@ struct EachChosen final : Reach {
     }
 
     int places(Places& places, const std::vector<int>& reached) noexcept override {
+        size_t turns = 0;
+        int status = 0;
         for (int place : reached) {
+            ++turns;
             if (turn([&] { return full_text_of_place(places, place); }) < 0) {
-                return -1;
+                status = -1;
+                break;
             }
         }
-        return 0;
+        let_go(places, reached, turns);
+        return status;
     }
+
+    // What the matches held goes as the list that find returned goes: from
+    // its end, the match of the last turn (the loop's variable) kept until
+    // this count ends, after the others.
+    void let_go(Places& places, const std::vector<int>& reached, size_t turns) noexcept {
+        if (turns == 0) {
+            return;
+        }
+        Place& kept = places[reached[turns - 1]];
+        last_datum = std::move(kept.datum);
+        last_value = std::move(kept.value);
+        for (size_t i = reached.size(); i-- > 0;) {
+            Place& place = places[reached[i]];
+            ref datum = std::move(place.datum);
+            ref value = std::move(place.value);
+        }
+    }
+
+    ref last_value;  // declared after `count` and the rest: released before them
+    ref last_datum;
 };
 
 // dict_ops's _place(json, text) for the expression read from `text`: the

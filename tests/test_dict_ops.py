@@ -485,16 +485,17 @@ def test_a_removal_pass_that_raises_puts_the_former_value_back(data, index):
         assert all(now is then for now, then in zip(data["a"], items, strict=True))
 
 
-# Removal passes that return normally without removing what they matched:
-# `where` and `wherenot` match again (and the marker no longer matches),
-# `parent` has no filter of its own, the field filter skips a UserDict.
+# Removal passes that return normally without removing what they matched,
+# neither on the expression nor at the match's own full path: the field
+# filter skips a UserDict. (`where`, `wherenot` and `parent`, whose pass on
+# the expression cannot see the marker, remove at the full path:
+# test_delete_filters.py.)
 @pytest.mark.parametrize(
     ("data", "path"),
     [
-        ({"a": {"b": 1}, "c": 2, "e": 3}, "a where b"),
-        ({"a": {"b": 1}, "c": 2, "e": 3}, "a wherenot x"),
-        ({"a": {"b": 1}, "c": 2, "e": 3}, "a.b.`parent`"),
         ({"a": UserDict({"b": 1, "c": 2}), "c": 2, "e": 3}, "a.b"),
+        ({"a": UserDict({"b": {"c": 1}, "c": 2}), "c": 2, "e": 3}, "a.b where c"),
+        ({"a": UserDict({"b": {"c": 1}, "c": 2}), "c": 2, "e": 3}, "a.b.c.`parent`"),
     ],
 )
 def test_a_pass_that_removes_nothing_leaves_the_data_as_it_was(data, path):

@@ -53,7 +53,12 @@ CASES = {
     "dict_update_path: parse fails": ("", "d.dict_update_path({'a': 1}, 'b[', o.value)", None),
     "dict_update_path: arguments": ("", "d.dict_update_path({'a': 1}, path='a', json={})", TypeError),
     "dict_delete_path": ("", "d.dict_delete_path({'a': [1, 2, 3]}, 'a[*]', 2)", None),
-    "dict_delete_path: a pass that removes nothing": ("", "d.dict_delete_path({'a': {'b': 1}}, 'a where b')", None),
+    "dict_delete_path: a pass at the place": ("", "d.dict_delete_path({'a': {'b': 1}}, 'a where b')", None),
+    "dict_delete_path: a pass that removes nothing": (
+        "import collections; o.user = collections.UserDict",
+        "d.dict_delete_path({'u': o.user({'a': {'b': 1}})}, 'u.a where b')", None),
+    "dict_delete_path: a filter, at the place": (
+        BOUND, "d.dict_delete_path({'l': [{'p': 1}, {'p': 200}, {'p': 300}]}, 'l[?p > 100]', 2)", None),
     "dict_delete_path: a pass that raises": ("", "d.dict_delete_path({'a': 1, 'b': 2}, 'a|b')", None),
     "dict_delete_path: no place": ("", "d.dict_delete_path({'b': {'b': 1}}, '$..b', o.every)", None),
     "dict_delete_path: parse fails": ("", "d.dict_delete_path({'a': 1}, 'a[')", None),

@@ -362,7 +362,7 @@ FAILED_ELSEWHERE = [
     ("number_ops", "datetime", "isinstance(module.number_time(0), str)"),
     ("dict_ops", "yaml", "module.dict_find_path({'a': [1]}, 'a[0]') == 1"),
     ("dict_ops", "jsonpath_ng.parser",
-     "module.dict_delete_path({'a': {'b': 1}, 'c': 2}, 'a where b', 1) == {'a': {'b': 1}, 'c': 2}"),
+     "module.dict_delete_path({'a': {'b': 1}, 'c': 2}, 'a where b', 1) == {'c': 2}"),
     ("type_patch", "orvel.function", "module.OrvelTypePatch._extend_list() is None and [1, 1].set() == [1]"),
 ]
 
