@@ -264,6 +264,62 @@ def test_the_first_interpreter_to_load_keeps_the_module(run_python):
     assert result.stdout == INTERPRETER_CHANGE + "\n"
 
 
+# Each native module, with a call that needs what its load made.
+USES = {
+    "dict_ops": "module.dict_find_path({'a': [1, 2]}, 'a[1]') == 2",
+    "number_ops": "module.number_int('7') == 7 and isinstance(module.number_time(0), str)",
+    "list_ops": "module.list_set([1, 1]) == [1]",
+    "type_patch": "module.OrvelTypePatch() is not None and [2, 2].set() == [2]",
+    "paths": "[m.value for m in module.parse('a.b').find({'a': {'b': 1}})] == [1]",
+}
+
+
+@pytest.mark.parametrize("config", ["legacy", "isolated"])
+@pytest.mark.parametrize("name", list(USES))
+def test_once_the_loading_interpreter_has_ended_the_next_one_loads_afresh(run_python, name, config):
+    # While the subinterpreter that loaded the module lives, it keeps the
+    # module; once it is destroyed, this interpreter loads it afresh and
+    # keeps it in turn.
+    result = run_python(f"""
+        import sys, _interpreters
+        first = _interpreters.create(_interpreters.new_config({config!r}))
+        assert _interpreters.run_string(first, "import orvel.{name} as module\\nassert {USES[name]}") is None
+        try:
+            import orvel.{name}
+        except ImportError as error:
+            print(error)
+        assert "orvel.{name}" not in sys.modules
+        _interpreters.destroy(first)
+
+        import orvel.{name} as module
+        assert sys.modules["orvel.{name}"] is module
+        assert module.__test__ == {{}}
+        assert {USES[name]}
+        second = _interpreters.create(_interpreters.new_config({config!r}))
+        refused = _interpreters.run_string(second, "import orvel.{name}")
+        print(refused.type.__name__, refused.msg)
+        _interpreters.destroy(second)
+        assert {USES[name]}
+    """)
+    assert result.stdout.splitlines() == [INTERPRETER_CHANGE, f"ImportError {INTERPRETER_CHANGE}"]
+
+
+def test_each_ended_interpreter_hands_every_module_on(run_python):
+    # Interpreters in turn, each loading every module once the one before it
+    # has ended, the main interpreter last.
+    code = "\n".join(f"import orvel.{name} as module\nassert {use}, {name!r}" for name, use in USES.items())
+    run_python(f"""
+        import _interpreters
+        code = {code!r}
+        for config in ("isolated", "legacy", "isolated"):
+            interpreter = _interpreters.create(_interpreters.new_config(config))
+            failure = _interpreters.run_string(interpreter, code)
+            assert failure is None, (failure.type.__name__, failure.msg)
+            _interpreters.destroy(interpreter)
+        exec(code)
+    """)
+
+
 # A module whose import fails: (module, what is blocked, the ImportError text).
 BLOCKED = [
     ("dict_ops", ["yaml"], "import of yaml halted; None in sys.modules"),
