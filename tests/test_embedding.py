@@ -1,8 +1,9 @@
-"""The package in a program that embeds the interpreter and starts it twice.
+"""The package in a program that embeds the interpreter and starts it twice,
+and the package's headers against the interpreter's.
 
 The test compiles tests/embed_reinit.c against this interpreter's own headers
 and library (its sysconfig flags) and runs it; without a C compiler it is
-skipped.
+skipped. The header test needs a C++ compiler and the source tree.
 """
 
 import os
@@ -15,6 +16,7 @@ import sysconfig
 import pytest
 
 SOURCE = pathlib.Path(__file__).with_name("embed_reinit.c")
+CORE = pathlib.Path(__file__).resolve().parent.parent / "core"
 
 
 def compiler():
@@ -54,3 +56,50 @@ def test_a_second_runtime_loads_every_module_afresh(program, tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path for path in sys.path if path))
     result = subprocess.run([str(program)], capture_output=True, text=True, env=env, cwd=tmp_path, timeout=120)
     assert (result.returncode, result.stdout) == (0, "round ok\nround ok\n"), result.stderr
+
+
+FREE_THREADED = ("error: #error \"orvel cannot be built for a free-threaded CPython (Py_GIL_DISABLED, python3.13t): "
+                 "build it with a CPython 3.13 that has the GIL.\"")
+
+
+@pytest.mark.parametrize("free_threaded", [False, True], ids=["with the GIL", "free-threaded"])
+def test_a_free_threaded_build_stops_at_the_first_header(tmp_path, free_threaded):
+    # Every source of the package reaches Python.h through core/ref.hpp only;
+    # Py_GIL_DISABLED is what a free-threaded build's pyconfig.h defines.
+    cxx = os.environ.get("CXX", "").split()[:1] or [shutil.which(name) for name in ("c++", "g++", "clang++")]
+    cxx = next((path for path in cxx if path and shutil.which(path)), None)
+    include = sysconfig.get_config_var("INCLUDEPY")
+    if cxx is None or not (CORE / "ref.hpp").is_file() or not os.path.isfile(os.path.join(include, "Python.h")):
+        pytest.skip("needs a C++ compiler, the source tree and Python.h")
+    source = tmp_path / "uses_core.cpp"
+    source.write_text('#include "loading.hpp"\n')
+    command = [cxx, "-std=c++20", "-fsyntax-only", f"-I{include}", f"-I{CORE}", str(source)]
+    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    built = subprocess.run(command + ["-DPy_GIL_DISABLED=1"] * free_threaded, capture_output=True, text=True,
+                           env=env, timeout=120)
+    if not free_threaded:
+        assert (built.returncode, built.stderr) == (0, "")
+        return
+    assert built.returncode != 0
+    errors = [line for line in built.stderr.splitlines() if "error" in line]
+    assert errors[0].endswith(FREE_THREADED) and "ref.hpp" in errors[0], built.stderr
+
+
+def test_cmake_refuses_a_free_threaded_interpreter(tmp_path):
+    # A stand-in for a free-threaded interpreter: this one, except that its
+    # sysconfig says Py_GIL_DISABLED. CMake stops before anything is built.
+    cmake = shutil.which("cmake", path=os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")]))
+    lists = CORE.parent / "CMakeLists.txt"
+    if cmake is None or not lists.is_file():
+        pytest.skip("needs cmake and the source tree")
+    python = tmp_path / "python3.13t"
+    python.write_text(f"#!/bin/sh\ncase \"$*\" in *Py_GIL_DISABLED*) echo 1; exit 0;; esac\nexec {sys.executable} \"$@\"\n")
+    python.chmod(0o755)
+    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    result = subprocess.run([cmake, "-S", str(CORE.parent), "-B", str(tmp_path / "build"), f"-DPython_EXECUTABLE={python}"],
+                            capture_output=True, text=True, env=env, timeout=120)
+    assert result.returncode != 0
+    message = " ".join(result.stderr.split())
+    assert (f"orvel cannot be built for a free-threaded CPython ({python} is built with Py_GIL_DISABLED): "
+            "build it with a CPython 3.13 that has the GIL.") in message, result.stderr
+    assert not list((tmp_path / "build").glob("**/*.so"))
