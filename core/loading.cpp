@@ -190,7 +190,11 @@ int hook_into_finalisation(int64_t interpreter) noexcept {
 // (it expects a new module), and the exec step allocates another. So the
 // create step notes the block that is about to be dropped, and the exec step
 // frees it once the module holds its new one. A block that the module still
-// holds is never freed.
+// holds is never freed. That PyModule_FromDefAndSpec2 drops the block without
+// freeing it is a behaviour of CPython, not a documented promise: the tests
+// check it on every CPython they run on (the block is still live, with the
+// allocator's debug hooks, after a create step alone), and docs/internals.md
+// lists it with the releases it was checked on.
 void note_dropped_state(PyObject* module) noexcept {
     void* state = PyModule_GetState(module);
     if (loader.dropped_state != nullptr && loader.dropped_state != state) {

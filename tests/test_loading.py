@@ -320,6 +320,45 @@ def test_each_ended_interpreter_hands_every_module_on(run_python):
     """)
 
 
+@pytest.mark.parametrize("name", list(USES))
+def test_the_state_block_a_create_step_drops_is_ours_to_free(run_python, name):
+    # When the create step hands back the loaded module, the interpreter sets
+    # the module's state pointer to null without freeing the block, and the
+    # exec step allocates another: the loader frees the dropped one. Under
+    # the allocator's debug hooks a live block carries its domain's mark just
+    # before it, which a free wipes, and a second free is a fatal error.
+    result = run_python(f"""
+        import ctypes, importlib, importlib.util, sys
+        import orvel.{name} as module
+        api = ctypes.pythonapi
+        api.PyModule_GetState.restype = api.PyModule_GetDef.restype = ctypes.c_void_p
+        api.PyModule_GetState.argtypes = api.PyModule_GetDef.argtypes = [ctypes.py_object]
+        api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
+        api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+        LIVE = b"m" + b"\\xfd" * 7  # a live PyMem block, to the debug hooks
+        mark = lambda block: ctypes.string_at(block - 8, 8)
+
+        block = api.PyModule_GetState(module)
+        assert mark(block) == LIVE
+        # The create step alone, as importlib's module_from_spec runs it.
+        again = api.PyModule_FromDefAndSpec2(api.PyModule_GetDef(module), module.__spec__, sys.api_version)
+        assert again is module and api.PyModule_GetState(module) is None
+        assert mark(block) == LIVE, "the interpreter freed the block it dropped"
+        # The loader frees it at the next create or exec step; the module
+        # then holds a live block of its own.
+        for _ in range(100):
+            del sys.modules["orvel.{name}"]
+            assert importlib.import_module("orvel.{name}") is module
+            assert importlib.util.module_from_spec(module.__spec__) is module
+        del sys.modules["orvel.{name}"]
+        assert importlib.import_module("orvel.{name}") is module
+        assert mark(api.PyModule_GetState(module)) == LIVE
+        assert {USES[name]}
+        print("ok")
+    """, env={"PYTHONMALLOC": "malloc_debug"})
+    assert (result.stdout, result.stderr) == ("ok\n", "")
+
+
 # A module whose import fails: (module, what is blocked, the ImportError text).
 BLOCKED = [
     ("dict_ops", ["yaml"], "import of yaml halted; None in sys.modules"),
