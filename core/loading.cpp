@@ -250,6 +250,12 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
                         "process.");
         return nullptr;
     }
+    // Recorded by this call: hooked at once, so that the interpreter's end
+    // frees the module for the next one even if no exec step ever follows.
+    if (expected == -1 && hook_into_finalisation(current) < 0) {
+        loader.interpreter.store(-1);
+        return nullptr;
+    }
     if (loader.module != nullptr) {
         note_dropped_state(loader.module);
         return Py_NewRef(loader.module);

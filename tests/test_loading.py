@@ -304,6 +304,22 @@ def test_once_the_loading_interpreter_has_ended_the_next_one_loads_afresh(run_py
     assert result.stdout.splitlines() == [INTERPRETER_CHANGE, f"ImportError {INTERPRETER_CHANGE}"]
 
 
+
+@pytest.mark.parametrize("name", list(USES))
+def test_an_interpreter_that_only_created_the_module_frees_it_as_it_ends(run_python, name):
+    # module_from_spec runs the create step alone, which records the
+    # interpreter; its end lets the next interpreter load the module.
+    run_python(f"""
+        import _interpreters
+        first = _interpreters.create(_interpreters.new_config("isolated"))
+        failure = _interpreters.run_string(first, "import importlib.util\\n"
+                                           "importlib.util.module_from_spec(importlib.util.find_spec('orvel.{name}'))")
+        assert failure is None, (failure.type.__name__, failure.msg)
+        _interpreters.destroy(first)
+        import orvel.{name} as module
+        assert {USES[name]}
+    """)
+
 def test_each_ended_interpreter_hands_every_module_on(run_python):
     # Interpreters in turn, each loading every module once the one before it
     # has ended, the main interpreter last.
