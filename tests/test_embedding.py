@@ -1,11 +1,14 @@
 """The package in a program that embeds the interpreter and starts it twice,
-and the package's headers against the interpreter's.
+and the package's build and layouts against the interpreter's.
 
 The test compiles tests/embed_reinit.c against this interpreter's own headers
 and library (its sysconfig flags) and runs it; without a C compiler it is
-skipped. The header test needs a C++ compiler and the source tree.
+skipped. The header test needs a C++ compiler and the source tree. The layout
+tests check, on the interpreter that runs them, what docs/internals.md says
+the native code reads.
 """
 
+import ctypes
 import os
 import pathlib
 import shutil
@@ -103,3 +106,46 @@ def test_cmake_refuses_a_free_threaded_interpreter(tmp_path):
     assert (f"orvel cannot be built for a free-threaded CPython ({python} is built with Py_GIL_DISABLED): "
             "build it with a CPython 3.13 that has the GIL.") in message, result.stderr
     assert not list((tmp_path / "build").glob("**/*.so"))
+
+
+# ---- the layouts that the native code reads (docs/internals.md) ----------------------------------
+
+WORD = ctypes.sizeof(ctypes.c_void_p)
+
+
+def word_at(address):
+    return ctypes.c_void_p.from_address(address).value
+
+
+class Plain:
+    pass
+
+
+def managed_dict_and_values(obj):
+    """The dict pointer three words before `obj`, and its dict's `ma_values`
+    (after the object header, `ma_used`, `ma_version_tag` and `ma_keys`)."""
+    dict_address = word_at(id(obj) - 3 * WORD)
+    return dict_address, word_at(dict_address + 5 * WORD) if dict_address else None
+
+
+def test_the_managed_dict_and_its_values_are_where_the_plans_read_them():
+    inline = Plain()
+    inline.a = 1
+    shared = inline.__dict__
+    address, values = managed_dict_and_values(inline)
+    assert address == id(shared) and values is not None  # a dict over the inline values
+    own = Plain()
+    own.__dict__ = {"a": 1}
+    assert managed_dict_and_values(own) == (id(own.__dict__), None)  # a table of its own
+
+
+def test_a_dict_set_as_the_managed_dict_has_a_table_of_its_own():
+    # As the native reader makes each node.
+    api = ctypes.pythonapi
+    api._PyObject_SetManagedDict.restype = ctypes.c_int
+    api._PyObject_SetManagedDict.argtypes = [ctypes.py_object, ctypes.py_object]
+    node = object.__new__(Plain)
+    attributes = {"left": 1, "right": 2}
+    assert api._PyObject_SetManagedDict(node, attributes) == 0
+    assert node.__dict__ is attributes and node.left == 1
+    assert managed_dict_and_values(node) == (id(attributes), None)
