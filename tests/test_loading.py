@@ -320,6 +320,29 @@ def test_an_interpreter_that_only_created_the_module_frees_it_as_it_ends(run_pyt
         assert {USES[name]}
     """)
 
+
+@pytest.mark.parametrize("name", list(USES))
+def test_an_import_racing_the_end_of_the_loading_interpreter_is_refused_until_it_is_gone(run_python, name):
+    # An isolated interpreter has its own GIL: it ends in another thread
+    # while this one imports again and again.
+    run_python(f"""
+        import importlib, threading, _interpreters
+        first = _interpreters.create(_interpreters.new_config("isolated"))
+        assert _interpreters.run_string(first, "import orvel.{name}") is None
+        ending = threading.Thread(target=_interpreters.destroy, args=(first,))
+        ending.start()
+        while True:
+            gone = not ending.is_alive()
+            try:
+                module = importlib.import_module("orvel.{name}")
+                break
+            except ImportError as error:
+                assert str(error) == {INTERPRETER_CHANGE!r} and not gone, error
+        ending.join()
+        assert module.__test__ == {{}}
+        assert {USES[name]}
+    """)
+
 def test_each_ended_interpreter_hands_every_module_on(run_python):
     # Interpreters in turn, each loading every module once the one before it
     # has ended, the main interpreter last.
