@@ -140,10 +140,12 @@ bool take_over(int64_t recorded, int64_t current) noexcept {
     return true;
 }
 
-// Runs before the loading steps, so that a load whose steps succeeded cannot
-// fail afterwards. The capsule's key is the module's own name, so the
+// Hooks the current interpreter's end: by the create step that records the
+// interpreter, and again before the loading steps, so that a load whose steps
+// succeeded cannot fail afterwards. The capsule holds the id of the
+// interpreter whose dict holds it; its key is the module's own name, so the
 // package's modules never share one.
-int hook_into_finalisation(int64_t interpreter) noexcept {
+int hook_into_finalisation() noexcept {
     if (!loader.at_exit) {
         if (Py_AtExit(runtime_ended) < 0) {
             PyErr_Format(PyExc_ImportError, "Module '%s' cannot register its finalisation (Py_AtExit is full).",
@@ -152,7 +154,8 @@ int hook_into_finalisation(int64_t interpreter) noexcept {
         }
         loader.at_exit = true;
     }
-    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    PyInterpreterState* current = PyInterpreterState_Get();
+    PyObject* dict = PyInterpreterState_GetDict(current);  // borrowed
     if (dict == nullptr) {
         PyErr_Format(PyExc_ImportError, "Module '%s' cannot register its finalisation (no interpreter dict).",
                      loader.name);
@@ -164,7 +167,7 @@ int hook_into_finalisation(int64_t interpreter) noexcept {
     }
     switch (PyDict_Contains(dict, key.get())) {
         case 1:
-            return 0;  // hooked by an earlier load in this interpreter that failed
+            return 0;  // hooked already, by this interpreter's create step or an earlier load
         case 0:
             break;
         default:
@@ -172,7 +175,7 @@ int hook_into_finalisation(int64_t interpreter) noexcept {
     }
     ref capsule = steal(PyCapsule_New(&loader, "orvel.loader", nullptr));
     if (!capsule ||
-        PyCapsule_SetContext(capsule.get(), reinterpret_cast<void*>(static_cast<intptr_t>(interpreter))) < 0 ||
+        PyCapsule_SetContext(capsule.get(), reinterpret_cast<void*>(static_cast<intptr_t>(PyInterpreterState_GetID(current)))) < 0 ||
         PyDict_SetItem(dict, key.get(), capsule.get()) < 0) {
         return -1;
     }
@@ -252,7 +255,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     }
     // Recorded by this call: hooked at once, so that the interpreter's end
     // frees the module for the next one even if no exec step ever follows.
-    if (expected == -1 && hook_into_finalisation(current) < 0) {
+    if (expected == -1 && hook_into_finalisation() < 0) {
         loader.interpreter.store(-1);
         return nullptr;
     }
@@ -356,7 +359,7 @@ int exec(PyObject* module) noexcept {
         return -1;
     }
     ref bare_key;
-    if (hook_into_finalisation(loader.interpreter.load()) < 0) {
+    if (hook_into_finalisation() < 0) {
         drop_failed_load(module, bare_key);
         return -1;
     }
