@@ -16,6 +16,10 @@ SANITIZE ?= OFF
 # The project's own builds treat warnings as errors; `pip install .` does not.
 WERROR ?= ON
 BIN := $(VENV)/bin
+# These choose for this make only. Make would put those given on its command
+# line into the environment of every recipe, where a make that the tests
+# start would take them up; its sub-makes get them through MAKEFLAGS anyway.
+unexport PYTHON VENV BUILD SANITIZE WERROR AGAINST
 CLEAN := make clean$(if $(filter-out .venv,$(VENV)), VENV=$(VENV))
 
 SOURCES := CMakeLists.txt pyproject.toml $(wildcard core/* */*.cpp */*.hpp package/orvel/*)

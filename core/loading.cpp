@@ -16,10 +16,11 @@ struct Loader {
     PyModuleDef def{};
     PyModuleDef_Slot slots[5]{};
     std::atomic<int64_t> interpreter{-1};  // the interpreter that loads or has loaded it
+    std::atomic<int64_t> ended{-1};        // that interpreter, once it has begun to end
     PyObject* module = nullptr;            // the loaded module, held for the life of the process
     PyObject* loading = nullptr;           // the module whose loading steps are running (borrowed)
     void* dropped_state = nullptr;         // see note_dropped_state
-    bool finalisation_hook = false;        // forget_everything is registered with this runtime
+    bool at_exit = false;                  // runtime_ended is registered with this runtime
 };
 
 Loader loader;
@@ -75,31 +76,111 @@ void forget_recorded() noexcept {
     recorded = Recorded{};
 }
 
-// Registered with Py_AtExit, which calls it once the runtime has finalised:
-// the module, its interpreter and every recorded static are forgotten, so
-// that Py_Initialize() after Py_FinalizeEx() loads the module afresh.
-void forget_everything() noexcept {
+// The loaded module, its interpreter and every recorded static are
+// forgotten, and `next` (-1: none) becomes the interpreter that loads it.
+void forget_everything(int64_t next = -1) noexcept {
     forget_recorded();
     loader.module = nullptr;
     loader.loading = nullptr;
     loader.dropped_state = nullptr;
-    loader.finalisation_hook = false;
-    loader.interpreter.store(-1);
+    loader.ended.store(-1);
+    loader.interpreter.store(next);
 }
 
-// Runs before the loading steps, so that a load whose steps succeeded cannot
-// fail afterwards.
-int hook_into_finalisation() noexcept {
-    if (loader.finalisation_hook) {
-        return 0;
+// The end of an interpreter that loads or has loaded the module. Each such
+// interpreter holds a capsule in its own dict (PyInterpreterState_GetDict,
+// which only C code reaches), which it drops as it is cleared, after its
+// modules: a subinterpreter in Py_EndInterpreter, the main one in
+// Py_FinalizeEx. Its last collection and the end of its types come later and
+// still reach the module's statics, so nothing is forgotten yet: the
+// interpreter is only marked as ending (see take_over). The capsule of an
+// interpreter whose load failed marks nothing.
+void interpreter_ending(PyObject* capsule) noexcept {
+    auto id = static_cast<int64_t>(reinterpret_cast<intptr_t>(PyCapsule_GetContext(capsule)));
+    if (loader.interpreter.load() == id) {
+        loader.ended.store(id);
     }
-    if (Py_AtExit(forget_everything) < 0) {
-        PyErr_Format(PyExc_ImportError, "Module '%s' cannot register its finalisation (Py_AtExit is full).",
+}
+
+// Once the runtime has finalised (Py_AtExit): Py_Initialize() after
+// Py_FinalizeEx() loads the module afresh.
+void runtime_ended() noexcept {
+    forget_everything();
+    loader.at_exit = false;  // the runtime has run and dropped its Py_AtExit functions
+}
+
+// Whether the interpreter with this id still exists. Interpreter ids are
+// never reused within a runtime; an interpreter leaves the list only once it
+// has been cleared and its types finalised, just before it is freed.
+bool interpreter_exists(int64_t id) noexcept {
+    for (PyInterpreterState* interpreter = PyInterpreterState_Head(); interpreter != nullptr;
+         interpreter = PyInterpreterState_Next(interpreter)) {
+        if (PyInterpreterState_GetID(interpreter) == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The interpreter `current` takes the module over from `recorded`, once
+// that has ended and is gone: an interpreter that no longer exists can no
+// longer be served. What it made is its own (it freed or kept it as it
+// ended), so the statics are forgotten, never released from here; then
+// `current` loads the module afresh, as after a failed load. Of several
+// interpreters that try at once, one wins; the others are refused.
+bool take_over(int64_t recorded, int64_t current) noexcept {
+    if (loader.ended.load() != recorded || interpreter_exists(recorded)) {
+        return false;
+    }
+    int64_t expected = recorded;
+    if (!loader.interpreter.compare_exchange_strong(expected, current)) {
+        return false;
+    }
+    forget_everything(current);
+    return true;
+}
+
+// Hooks the current interpreter's end: by the create step that records the
+// interpreter, and again before the loading steps, so that a load whose steps
+// succeeded cannot fail afterwards. The capsule holds the id of the
+// interpreter whose dict holds it; its key is the module's own name, so the
+// package's modules never share one.
+int hook_into_finalisation() noexcept {
+    if (!loader.at_exit) {
+        if (Py_AtExit(runtime_ended) < 0) {
+            PyErr_Format(PyExc_ImportError, "Module '%s' cannot register its finalisation (Py_AtExit is full).",
+                         loader.name);
+            return -1;
+        }
+        loader.at_exit = true;
+    }
+    PyInterpreterState* current = PyInterpreterState_Get();
+    PyObject* dict = PyInterpreterState_GetDict(current);  // borrowed
+    if (dict == nullptr) {
+        PyErr_Format(PyExc_ImportError, "Module '%s' cannot register its finalisation (no interpreter dict).",
                      loader.name);
         return -1;
     }
-    loader.finalisation_hook = true;
-    return 0;
+    ref key = steal(PyUnicode_FromFormat("orvel.%s: the end of the loading interpreter", loader.name));
+    if (!key) {
+        return -1;
+    }
+    switch (PyDict_Contains(dict, key.get())) {
+        case 1:
+            return 0;  // hooked already, by this interpreter's create step or an earlier load
+        case 0:
+            break;
+        default:
+            return -1;
+    }
+    ref capsule = steal(PyCapsule_New(&loader, "orvel.loader", nullptr));
+    if (!capsule ||
+        PyCapsule_SetContext(capsule.get(), reinterpret_cast<void*>(static_cast<intptr_t>(PyInterpreterState_GetID(current)))) < 0 ||
+        PyDict_SetItem(dict, key.get(), capsule.get()) < 0) {
+        return -1;
+    }
+    // Only once the dict holds it: a capsule that never got there marks nothing.
+    return PyCapsule_SetDestructor(capsule.get(), interpreter_ending);
 }
 
 // ---- the module-state block ---------------------------------------------------------
@@ -112,7 +193,11 @@ int hook_into_finalisation() noexcept {
 // (it expects a new module), and the exec step allocates another. So the
 // create step notes the block that is about to be dropped, and the exec step
 // frees it once the module holds its new one. A block that the module still
-// holds is never freed.
+// holds is never freed. That PyModule_FromDefAndSpec2 drops the block without
+// freeing it is a behaviour of CPython, not a documented promise: the tests
+// check it on every CPython they run on (the block is still live, with the
+// allocator's debug hooks, after a create step alone), and docs/internals.md
+// lists it with the releases it was checked on.
 void note_dropped_state(PyObject* module) noexcept {
     void* state = PyModule_GetState(module);
     if (loader.dropped_state != nullptr && loader.dropped_state != state) {
@@ -158,9 +243,20 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     int64_t expected = -1;
     if (!loader.interpreter.compare_exchange_strong(expected, current) && expected != current) {
+        if (take_over(expected, current)) {
+            expected = -1;  // recorded by this call, as for a first load
+        }
+    }
+    if (expected != -1 && expected != current) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per "
                         "process.");
+        return nullptr;
+    }
+    // Recorded by this call: hooked at once, so that the interpreter's end
+    // frees the module for the next one even if no exec step ever follows.
+    if (expected == -1 && hook_into_finalisation() < 0) {
+        loader.interpreter.store(-1);
         return nullptr;
     }
     if (loader.module != nullptr) {

@@ -6,8 +6,10 @@
 // package's conventions:
 //
 // create: only the first interpreter of the process that loads the module
-//   may have it (ImportError otherwise); once the module has loaded, the same
-//   module object is handed back, so a re-import after removal from
+//   may have it (ImportError otherwise), for as long as that interpreter
+//   exists: once it has been finalised, the next interpreter to import the
+//   module loads it afresh and has it in turn. Once the module has loaded,
+//   the same module object is handed back, so a re-import after removal from
 //   sys.modules gives that object again.
 // exec: returns at once for the loaded module, which such a re-import hands
 //   it, and refuses any other module object (RuntimeError). importlib.reload
@@ -25,9 +27,11 @@
 //   would take over the module-wide scope.
 //
 // The module object is kept in a process-wide static (no per-module state),
-// which is why a second interpreter is refused. When the runtime finalises,
-// the hooks run and every such static is forgotten, so that an embedding
-// program that calls Py_Initialize() again loads the module afresh.
+// which is why a second interpreter is refused. When the interpreter that has
+// the module is gone, or the runtime finalises, the hooks run and every such
+// static is forgotten (what they held went with that interpreter), so that
+// another interpreter, or an embedding program that calls Py_Initialize()
+// again, loads the module afresh.
 #pragma once
 
 #include "names.hpp"

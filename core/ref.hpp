@@ -19,6 +19,17 @@
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
+// pyconfig.h first (Python.h starts with it too): it says which build this is.
+#include <pyconfig.h>
+
+// The native code reads object layouts and fields of the default build, and
+// relies on the GIL for its process-wide state (docs/internals.md). The
+// free-threaded build lays objects out otherwise: refuse it here, before any
+// other header is read, rather than read outside an object.
+#ifdef Py_GIL_DISABLED
+#error "orvel cannot be built for a free-threaded CPython (Py_GIL_DISABLED, python3.13t): build it with a CPython 3.13 that has the GIL."
+#endif
+
 #include <Python.h>
 
 #include <utility>

@@ -341,34 +341,39 @@ def test_a_function_made_at_call_time_is_freed_with_its_references(monkeypatch):
 
 
 def test_a_function_cleared_by_the_collector_still_works(run_python):
-    # The collector clears a cycle object by object. A weak reference callback
-    # that fires while the function's own clear runs reaches the function
-    # through a weak reference made by a finalizer of the same collection:
-    # the function must still answer to calls, keywords, repr and introspection.
+    # The collector clears a cycle object by object. The function's own
+    # clear drops its attribute dictionary, whose last reference to an
+    # object made by a finalizer of the same collection ends it; that
+    # object's finalizer reaches the function, half-cleared, by its address
+    # (a weak reference no longer does on every 3.13: later releases clear
+    # those made during a collection, without their callbacks). The function
+    # must still answer to calls, keywords, repr and introspection.
     result = run_python("""
-        import gc, inspect, sys, weakref
+        import ctypes, gc, inspect, sys
         import orvel, orvel.list_ops as module
         f = module.list_set
         del module.list_set, sys.modules["orvel.list_ops"], sys.modules["list_ops"], orvel.list_ops, module
 
         seen = []
 
+        class Late:
+            # Made after the collector found the cycle, so it is not part of
+            # it; it holds no reference to the function, which stays garbage.
+            def __init__(self, address):
+                self.address = address
+
+            def __del__(self):
+                g = ctypes.cast(self.address, ctypes.py_object).value
+                seen.extend([gc.is_tracked(g), repr(g), g.__name__, g.__qualname__, g.__module__, g.__doc__,
+                             g.__defaults__, g([1, 1]), g(list1=[2]), str(inspect.signature(g)), g.__dict__])
+
         class Finalized:
             def __del__(self):
-                function = weakref.ref(self.f)
-
-                def callback(_):
-                    g = function()
-                    seen.append(g is not None)
-                    if g is not None:
-                        seen.extend([repr(g), g.__name__, g.__qualname__, g.__module__, g.__doc__, g.__defaults__,
-                                     g([1, 1]), g(list1=[2]), str(inspect.signature(g)), g.__dict__])
-
-                Finalized.keep = weakref.ref(self, callback)
+                self.f.__dict__["late"] = Late(id(self.f))
 
         x = Finalized()
         x.f = f
-        f.__dict__["cycle"] = (x, f)
+        f.__dict__["cycle"] = x
         del f, x
         gc.collect()
         print(seen)

@@ -264,6 +264,140 @@ def test_the_first_interpreter_to_load_keeps_the_module(run_python):
     assert result.stdout == INTERPRETER_CHANGE + "\n"
 
 
+# Each native module, with a call that needs what its load made.
+USES = {
+    "dict_ops": "module.dict_find_path({'a': [1, 2]}, 'a[1]') == 2",
+    "number_ops": "module.number_int('7') == 7 and isinstance(module.number_time(0), str)",
+    "list_ops": "module.list_set([1, 1]) == [1]",
+    "type_patch": "module.OrvelTypePatch() is not None and [2, 2].set() == [2]",
+    "paths": "[m.value for m in module.parse('a.b').find({'a': {'b': 1}})] == [1]",
+}
+
+
+@pytest.mark.parametrize("config", ["legacy", "isolated"])
+@pytest.mark.parametrize("name", list(USES))
+def test_once_the_loading_interpreter_has_ended_the_next_one_loads_afresh(run_python, name, config):
+    # While the subinterpreter that loaded the module lives, it keeps the
+    # module; once it is destroyed, this interpreter loads it afresh and
+    # keeps it in turn.
+    result = run_python(f"""
+        import sys, _interpreters
+        first = _interpreters.create(_interpreters.new_config({config!r}))
+        assert _interpreters.run_string(first, "import orvel.{name} as module\\nassert {USES[name]}") is None
+        try:
+            import orvel.{name}
+        except ImportError as error:
+            print(error)
+        assert "orvel.{name}" not in sys.modules
+        _interpreters.destroy(first)
+
+        import orvel.{name} as module
+        assert sys.modules["orvel.{name}"] is module
+        assert module.__test__ == {{}}
+        assert {USES[name]}
+        second = _interpreters.create(_interpreters.new_config({config!r}))
+        refused = _interpreters.run_string(second, "import orvel.{name}")
+        print(refused.type.__name__, refused.msg)
+        _interpreters.destroy(second)
+        assert {USES[name]}
+    """)
+    assert result.stdout.splitlines() == [INTERPRETER_CHANGE, f"ImportError {INTERPRETER_CHANGE}"]
+
+
+
+@pytest.mark.parametrize("name", list(USES))
+def test_an_interpreter_that_only_created_the_module_frees_it_as_it_ends(run_python, name):
+    # module_from_spec runs the create step alone, which records the
+    # interpreter; its end lets the next interpreter load the module.
+    run_python(f"""
+        import _interpreters
+        first = _interpreters.create(_interpreters.new_config("isolated"))
+        failure = _interpreters.run_string(first, "import importlib.util\\n"
+                                           "importlib.util.module_from_spec(importlib.util.find_spec('orvel.{name}'))")
+        assert failure is None, (failure.type.__name__, failure.msg)
+        _interpreters.destroy(first)
+        import orvel.{name} as module
+        assert {USES[name]}
+    """)
+
+
+@pytest.mark.parametrize("name", list(USES))
+def test_an_import_racing_the_end_of_the_loading_interpreter_is_refused_until_it_is_gone(run_python, name):
+    # An isolated interpreter has its own GIL: it ends in another thread
+    # while this one imports again and again.
+    run_python(f"""
+        import importlib, threading, _interpreters
+        first = _interpreters.create(_interpreters.new_config("isolated"))
+        assert _interpreters.run_string(first, "import orvel.{name}") is None
+        ending = threading.Thread(target=_interpreters.destroy, args=(first,))
+        ending.start()
+        while True:
+            gone = not ending.is_alive()
+            try:
+                module = importlib.import_module("orvel.{name}")
+                break
+            except ImportError as error:
+                assert str(error) == {INTERPRETER_CHANGE!r} and not gone, error
+        ending.join()
+        assert module.__test__ == {{}}
+        assert {USES[name]}
+    """)
+
+def test_each_ended_interpreter_hands_every_module_on(run_python):
+    # Interpreters in turn, each loading every module once the one before it
+    # has ended, the main interpreter last.
+    code = "\n".join(f"import orvel.{name} as module\nassert {use}, {name!r}" for name, use in USES.items())
+    run_python(f"""
+        import _interpreters
+        code = {code!r}
+        for config in ("isolated", "legacy", "isolated"):
+            interpreter = _interpreters.create(_interpreters.new_config(config))
+            failure = _interpreters.run_string(interpreter, code)
+            assert failure is None, (failure.type.__name__, failure.msg)
+            _interpreters.destroy(interpreter)
+        exec(code)
+    """)
+
+
+@pytest.mark.parametrize("name", list(USES))
+def test_the_state_block_a_create_step_drops_is_ours_to_free(run_python, name):
+    # When the create step hands back the loaded module, the interpreter sets
+    # the module's state pointer to null without freeing the block, and the
+    # exec step allocates another: the loader frees the dropped one. Under
+    # the allocator's debug hooks a live block carries its domain's mark just
+    # before it, which a free wipes, and a second free is a fatal error.
+    result = run_python(f"""
+        import ctypes, importlib, importlib.util, sys
+        import orvel.{name} as module
+        api = ctypes.pythonapi
+        api.PyModule_GetState.restype = api.PyModule_GetDef.restype = ctypes.c_void_p
+        api.PyModule_GetState.argtypes = api.PyModule_GetDef.argtypes = [ctypes.py_object]
+        api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
+        api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+        LIVE = b"m" + b"\\xfd" * 7  # a live PyMem block, to the debug hooks
+        mark = lambda block: ctypes.string_at(block - 8, 8)
+
+        block = api.PyModule_GetState(module)
+        assert mark(block) == LIVE
+        # The create step alone, as importlib's module_from_spec runs it.
+        again = api.PyModule_FromDefAndSpec2(api.PyModule_GetDef(module), module.__spec__, sys.api_version)
+        assert again is module and api.PyModule_GetState(module) is None
+        assert mark(block) == LIVE, "the interpreter freed the block it dropped"
+        # The loader frees it at the next create or exec step; the module
+        # then holds a live block of its own.
+        for _ in range(100):
+            del sys.modules["orvel.{name}"]
+            assert importlib.import_module("orvel.{name}") is module
+            assert importlib.util.module_from_spec(module.__spec__) is module
+        del sys.modules["orvel.{name}"]
+        assert importlib.import_module("orvel.{name}") is module
+        assert mark(api.PyModule_GetState(module)) == LIVE
+        assert {USES[name]}
+        print("ok")
+    """, env={"PYTHONMALLOC": "malloc_debug"})
+    assert (result.stdout, result.stderr) == ("ok\n", "")
+
+
 # A module whose import fails: (module, what is blocked, the ImportError text).
 BLOCKED = [
     ("dict_ops", ["yaml"], "import of yaml halted; None in sys.modules"),

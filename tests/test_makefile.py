@@ -14,10 +14,23 @@ THIS_PYTHON = os.path.realpath(sys._base_executable)
 pytestmark = pytest.mark.skipif(shutil.which("make") is None or not MAKEFILE.is_file(), reason="needs make and the Makefile")
 
 
+# What an outer make (`make test PYTHON=...`) hands the makes it starts: its
+# command-line variables and flags, which would override these makes' own;
+# and the Makefile's own variables, which a make takes from the environment.
+OUTER_MAKE = ("MAKEFLAGS", "MAKEOVERRIDES", "MFLAGS", "MAKELEVEL", "MAKE_TERMOUT", "MAKE_TERMERR",
+              "PYTHON", "VENV", "BUILD", "SANITIZE", "WERROR", "AGAINST")
+
+
+def make_env(env=None):
+    """The environment of a make that these tests start: this process's own, or `env`, less an outer make's."""
+    base = dict(os.environ if env is None else env)
+    return {key: value for key, value in base.items() if key not in OUTER_MAKE}
+
+
 def make(directory, *args):
     return subprocess.run(
         ["make", "--no-print-directory", "-f", str(MAKEFILE), *args],
-        capture_output=True, text=True, cwd=directory, timeout=120,
+        capture_output=True, text=True, cwd=directory, timeout=120, env=make_env(),
     )
 
 
@@ -109,10 +122,23 @@ def test_without_a_compiler_the_build_stops_in_one_line(tmp_path, env, message, 
     before = sorted(os.listdir(tmp_path))
     result = subprocess.run(
         [shutil.which("make"), "--no-print-directory", "-f", str(MAKEFILE), target],
-        capture_output=True, text=True, cwd=tmp_path, timeout=120, env={"PATH": str(tools), **env},
+        capture_output=True, text=True, cwd=tmp_path, timeout=120, env=make_env({"PATH": str(tools), **env}),
     )
     assert result.returncode != 0
     assert result.stderr.splitlines()[0] == f"error: {message}"
     assert len(result.stderr.splitlines()) == 2 and result.stdout == ""
     assert f"[{MAKEFILE}:" in result.stderr and result.stderr.rstrip().endswith("Error 1")
     assert sorted(os.listdir(tmp_path)) == before  # no venv made, nothing built
+
+
+def test_the_outer_make_s_variables_do_not_reach_these_makes(tmp_path, monkeypatch):
+    # As under `make test PYTHON=/elsewhere/python3.13`: the venv is this
+    # Python's, and the PYTHON that the outer make was given stays out.
+    venv(tmp_path, home=os.path.dirname(THIS_PYTHON), version="3.13.0", executable=THIS_PYTHON)
+    monkeypatch.setenv("MAKEFLAGS", " -- PYTHON=/no/such/python3.13")
+    monkeypatch.setenv("MAKEOVERRIDES", "${-*-command-variables-*-}")
+    monkeypatch.setenv("MAKELEVEL", "1")
+    monkeypatch.setenv("PYTHON", "/no/such/python3.13")
+    monkeypatch.setenv("VENV", "elsewhere")
+    result = make(tmp_path, "check-venv")
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
