@@ -190,6 +190,7 @@ def test_find_gives_the_same_matched_objects(case):
 @example(("items[?price > 1].name", {"items": [{"price": 2, "name": "n"}, {"price": 3}], "a": {}}), 7, "all")
 @example(("items[?id == 1]", {"items": [{"id": 1}, {"id": 2}, {"id": 1}], "a": {}}), "callback", "all")
 @example(("items[?@.id > $.limit]", {"items": [{"id": 1}, {"id": 2}], "a": {}, "limit": 1}), 0, "even")
+@example(("$..items[?((price))][?(@.b)].`sub(/[[0-9]+/, N)`", {"items": [{"price": 1, "b": "x"}], "a": {}}), 7, "all")
 def test_changes_to_copies_are_the_same(case, value, kind):
     text, source = case
     pair = ext_pair(text)

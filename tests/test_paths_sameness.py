@@ -307,7 +307,7 @@ def parsed_pair(text, parse=None, expected_parse=None):
     for _ in range(2):
         theirs = with_warnings(expected_parse or real_parse, text)
         mine = with_warnings(parse or paths.parse, text)
-        assert mine[1] == theirs[1], f"warnings of {text!r}"
+        assert without_pattern_warnings(mine[1]) == without_pattern_warnings(theirs[1]), f"warnings of {text!r}"
         assert isinstance(mine[0], Raised) is isinstance(theirs[0], Raised), (text, mine[0], theirs[0])
         outcomes.append((mine[0], theirs[0]))
     (mine, theirs), (again, _) = outcomes
@@ -319,6 +319,14 @@ def parsed_pair(text, parse=None, expected_parse=None):
     assert_same_expression(mine, theirs)
     assert_same_expression(again, theirs)
     return mine, theirs
+
+
+def without_pattern_warnings(caught):
+    """The warnings of a parse, less the FutureWarnings that `re` gives about a
+    pattern ("Possible nested set at position 1"): `re` gives them only when it
+    compiles the pattern anew, so whether a parse shows one depends on `re`'s
+    own cache of patterns and on whether the expression was kept."""
+    return [w for w in caught if not (w[0] is FutureWarning and w[1].startswith("Possible "))]
 
 
 def assert_same_expression(mine, theirs):
