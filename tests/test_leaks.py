@@ -33,8 +33,11 @@ CHILDREN = 4  # the cases are shared out among this many processes, run at once
 # most (the YAML writer, and a loop of the same Python code likewise).
 TOLERANCE = 30
 # Failing to open the file after the dump allocates a few blocks now and then
-# for some 15000 calls: 5 to 45 a round were measured, never one a call.
-TOLERANCES = {"dict_write_yaml: cannot open": 60}
+# for some 15000 calls: 5 to 45 a round were measured, never one a call. A
+# write that replaces the file through a temporary one grows in bursts, even
+# after 30000 calls: rounds of 2 and of 88 in the same run, the smallest of
+# five rounds up to 35; a leak of one block a call would be 100 in each.
+TOLERANCES = {"dict_write_yaml: cannot open": 60, "dict_write_yaml": 60}
 
 # name -> (setup, the call, the exception it raises or None). `setup` runs
 # once, before the warm-up; `o` holds what the calls share.
