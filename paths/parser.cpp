@@ -39,6 +39,7 @@
 //   jsonpath_ng_intact in parser.hpp).
 #include "parser.hpp"
 #include "lr.hpp"
+#include "native.hpp"
 #include "reading.hpp"
 
 #include "names.hpp"
@@ -1223,24 +1224,12 @@ int read_productions(const lr::Grammar& grammar, PyObject* list, lr::Prod* prods
 // Everything the native and pooled routes rely on, checked and captured.
 // 1 when they may run, 0 when not, -1 with an exception set.
 int set_up() noexcept {
-    ref metadata = import("importlib.metadata");
-    ref version_of = metadata ? attr(metadata.get(), "version") : ref();
-    if (!version_of) {
+    bool release_ok = false;
+    if (checked_release(release_ok) < 0) {
         return -1;
     }
-    ref name = steal(PyUnicode_FromString("jsonpath-ng"));
-    ref version = name ? call(version_of.get(), name.get()) : ref();
-    if (!version) {
-        PyErr_Clear();  // not installed as a distribution: no native route
-        return 0;
-    }
-    ref prefix = steal(PyUnicode_FromString("1.18."));
-    if (!prefix) {
-        return -1;
-    }
-    if (!PyUnicode_Check(version.get()) || PyUnicode_Tailmatch(version.get(), prefix.get(), 0, 5, -1) != 1) {
-        PyErr_Clear();
-        return 0;
+    if (!release_ok) {
+        return 0;  // jsonpath-ng's own reading, and nothing native
     }
 
     ref jsonpath = import("jsonpath_ng.jsonpath");
