@@ -54,7 +54,8 @@ int checked_release(bool& ok) noexcept;
 // -1 with an exception set (no memory).
 int load_native() noexcept;
 
-// Whether native plans may run now: the installed jsonpath-ng is 1.18.x and
+// Whether native plans may run now: the installed jsonpath-ng is a checked
+// release (checked_release), everything was captured at load, and
 // nothing that find relies on has changed (auto_id_field is None among it).
 bool native_ready() noexcept;
 

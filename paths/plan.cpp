@@ -1,7 +1,7 @@
 // Plans: what the native steps trust, and what each step was compiled from.
 //
 // In Python terms: `jsonpath_ng.jsonpath` as it was at load (its namespace,
-// the builtins it reads, its classes, version 1.18), watched so that any
+// the builtins it reads, its classes, a checked release), watched so that any
 // change turns the native routes off until a recheck finds it undone; and for
 // each expression a plan, one step per node, a node of one of jsonpath-ng's
 // own classes with exactly the attributes its parser gives it becoming a

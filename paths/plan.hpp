@@ -40,7 +40,7 @@ struct Env {
     int dict_watcher = -1;                // the namespaces above, and the nodes' dicts that plans watch
     unsigned long long node_changes = 0;  // counts the changes to a watched node dict
     int type_watcher = -1;
-    bool version_ok = false;  // jsonpath-ng 1.18.x
+    bool version_ok = false;  // a checked release, and everything captured at load
     bool broken = false;      // a class can no longer be watched: native find stays off
     bool dirty = true;        // something watched changed since the last check
     bool ok = false;          // the result of the last check
