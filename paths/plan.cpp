@@ -214,9 +214,11 @@ std::string installed_version(const std::string& site) {
     while (dirent* entry = readdir(folder)) {
         std::string name = entry->d_name;
         constexpr std::string_view suffix = ".dist-info";
-        size_t dash = name.find('-');
-        if (dash == std::string::npos || name.size() < suffix.size() ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        size_t dash = name.rfind('-', name.size() - suffix.size());  // <name>-<version>.dist-info
+        if (dash == std::string::npos) {
             continue;
         }
         std::string project = name.substr(0, dash);
