@@ -38,18 +38,27 @@ inline constexpr std::uintptr_t stack_margin = 64 * 1024;
 #endif
 
 struct StackBound {
-    std::uintptr_t low = 0;  // the lowest address a level may start at; 0: not known (no check)
+    std::uintptr_t low = 0;   // the lowest address a level may start at; 0: not known (no check)
+    std::uintptr_t high = 0;  // the top of the stack
     bool read = false;
 };
 
 inline thread_local StackBound stack_bound;
 
+// The bound of the thread that ran native code last, with its thread: only
+// touched with the interpreter's lock held, so a level reads no thread-local
+// storage (a call into the dynamic linker from an extension module) while
+// the same thread goes on. A thread that ends may leave its descriptor to a
+// new one: the bound counts only while the stack pointer lies within it.
+inline pthread_t last_thread{};
+inline StackBound last_bound;
+
 // Reads the thread's stack once. A stack of unknown size is not checked;
 // a small one keeps at least half of itself for use.
-[[gnu::cold, gnu::noinline]] inline void read_stack_bound() noexcept {
-    StackBound& bound = stack_bound;
+[[gnu::cold, gnu::noinline]] inline void read_stack_bound(StackBound& bound) noexcept {
     bound.read = true;
     bound.low = 0;
+    bound.high = 0;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) {
         return;
@@ -58,26 +67,33 @@ inline thread_local StackBound stack_bound;
     std::size_t size = 0;
     if (pthread_attr_getstack(&attr, &base, &size) == 0 && base != nullptr && size != 0) {
         bound.low = reinterpret_cast<std::uintptr_t>(base) + std::min<std::uintptr_t>(stack_margin, size / 2);
+        bound.high = reinterpret_cast<std::uintptr_t>(base) + size;
     }
     pthread_attr_destroy(&attr);
 }
 
-[[gnu::cold, gnu::noinline]] inline void raise_stack_exhausted() noexcept {
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+[[gnu::cold, gnu::noinline]] inline bool stack_left_slow(std::uintptr_t here) noexcept {
+    StackBound& bound = stack_bound;
+    if (!bound.read) {
+        read_stack_bound(bound);
+    }
+    last_thread = pthread_self();
+    last_bound = bound;
+    if (here < bound.low) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return false;
+    }
+    return true;
 }
 
 // Whether the thread's stack has room for another level; false with
 // RecursionError set.
 inline bool stack_left() noexcept {
     auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (!stack_bound.read) [[unlikely]] {
-        read_stack_bound();
+    if (pthread_equal(pthread_self(), last_thread) && here >= last_bound.low && here < last_bound.high) [[likely]] {
+        return true;
     }
-    if (here < stack_bound.low) [[unlikely]] {
-        raise_stack_exhausted();
-        return false;
-    }
-    return true;
+    return stack_left_slow(here);
 }
 
 }  // namespace orvel::paths
