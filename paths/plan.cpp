@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -204,14 +205,15 @@ constexpr const char* checked_releases[] = {"1.18.0"};
 // The `Version:` of the one `jsonpath_ng-*.dist-info` (any spelling of the
 // name) beside `site`, the folder the package was imported from; empty when
 // there is none, more than one, or no such line.
+// (The folder and the file are closed however this ends: std::string may throw.)
 std::string installed_version(const std::string& site) {
-    DIR* folder = opendir(site.c_str());
-    if (folder == nullptr) {
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(site.c_str()), closedir);
+    if (!folder) {
         return {};
     }
     std::string found;
     int count = 0;
-    while (dirent* entry = readdir(folder)) {
+    while (dirent* entry = readdir(folder.get())) {
         std::string name = entry->d_name;
         constexpr std::string_view suffix = ".dist-info";
         if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -230,17 +232,18 @@ std::string installed_version(const std::string& site) {
             found = name;
         }
     }
-    closedir(folder);
+    folder.reset();
     if (count != 1) {
         return {};
     }
-    std::FILE* file = std::fopen((site + "/" + found + "/METADATA").c_str(), "r");
-    if (file == nullptr) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen((site + "/" + found + "/METADATA").c_str(), "r"),
+                                                         std::fclose);
+    if (!file) {
         return {};
     }
     std::string version;
     char line[512];
-    while (std::fgets(line, sizeof line, file) != nullptr) {
+    while (std::fgets(line, sizeof line, file.get()) != nullptr) {
         std::string_view text = line;
         if (text == "\n" || text == "\r\n") {
             break;  // the headers end here
@@ -257,7 +260,6 @@ std::string installed_version(const std::string& site) {
             break;
         }
     }
-    std::fclose(file);
     return version;
 }
 

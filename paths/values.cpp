@@ -533,12 +533,19 @@ struct Collect final : Reach {
             if (!sized) {
                 return -1;
             }
+            // Python code may run meanwhile (a signal handler, a match's own
+            // `value`): the collector hands out no list with empty slots.
+            PyObject_GC_UnTrack(sized.get());
             list = std::move(sized);
             Py_ssize_t at = 0;
-            return each_value(places, reached, [&](PyObject* found) {
+            int status = each_value(places, reached, [&](PyObject* found) {
                 PyList_SET_ITEM(list.get(), at++, Py_NewRef(found));
                 return 0;
             });
+            if (status == 0) {
+                PyObject_GC_Track(list.get());
+            }
+            return status;
         }
         return each_value(places, reached, [&](PyObject* found) {
             if (first && !seen) {
