@@ -18,6 +18,8 @@ CASES = [
     ("the dependencies: jsonpath_ng.parser, yaml, datetime", "import jsonpath_ng.parser, yaml, datetime"),
     ("import orvel.function", "import orvel.function"),
     ("import orvel.function, with secrets and shutil (0.1.0)", "import secrets, shutil, orvel.function"),
+    ("import jsonpath_ng", "import jsonpath_ng"),
+    ("import orvel.paths", "import orvel.paths"),
 ]
 
 
@@ -57,9 +59,13 @@ def main():
     print(f"\nimport cost (python -X importtime, best of {RUNS} fresh processes each)")
     print(f"{'':<58}{'µs':>8}  orvel's own share")
     print(f"{CASES[0][0]:<58}{dependencies:8.0f}")
-    for (label, _), fastest in zip(CASES[1:], best[1:]):
+    for (label, _), fastest in zip(CASES[1:3], best[1:3]):
         own = fastest - dependencies
         print(f"{label:<58}{fastest:8.0f}  {own:8.0f} µs = {own / fastest:4.0%}")
+
+    jsonpath, paths = best[3], best[4]
+    print(f"{CASES[3][0]:<58}{jsonpath:8.0f}")
+    print(f"{CASES[4][0]:<58}{paths:8.0f}  {paths / jsonpath:.2f}x import jsonpath_ng (the aim: at most 1.2x)")
 
     own = [(own, name.strip()) for own, _, name in importtime("import orvel.function") if "orvel" in name]
     print("orvel's modules themselves (self µs, one run): " + ", ".join(f"{name} {us}" for us, name in own))

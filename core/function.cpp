@@ -26,9 +26,13 @@ FunctionObject* as_function(PyObject* self) noexcept { return reinterpret_cast<F
 
 // ---- argument errors (kept off the fast path) --------------------------------
 
+const char* called(const FunctionObject* f) noexcept {
+    return f->spec->message_name != nullptr ? f->spec->message_name : f->spec->name;
+}
+
 [[gnu::cold, gnu::noinline]] PyObject* raise_count(const FunctionObject* f, const char* bound, Py_ssize_t expected,
                                                    Py_ssize_t given) noexcept {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", f->spec->name,
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", called(f),
                  bound, expected, expected == 1 ? "" : "s", given);
     return nullptr;
 }
@@ -39,7 +43,7 @@ FunctionObject* as_function(PyObject* self) noexcept { return reinterpret_cast<F
         ref takes = f->nrequired == f->nparams ? steal(PyUnicode_FromFormat("%zd", f->nparams))
                                                : steal(PyUnicode_FromFormat("from %zd to %zd", f->nrequired, f->nparams));
         if (takes) {
-            PyErr_Format(PyExc_TypeError, "%.200s() takes %U positional argument%s but %zd %s given", f->spec->name,
+            PyErr_Format(PyExc_TypeError, "%.200s() takes %U positional argument%s but %zd %s given", called(f),
                          takes.get(), f->nparams == 1 && f->nrequired == f->nparams ? "" : "s", given,
                          given == 1 ? "was" : "were");
         }
@@ -70,7 +74,7 @@ FunctionObject* as_function(PyObject* self) noexcept { return reinterpret_cast<F
         text = joined ? steal(PyUnicode_FromFormat(n == 2 ? "%U and %U" : "%U, and %U", joined.get(), last.get())) : ref();
     }
     if (text) {
-        PyErr_Format(PyExc_TypeError, "%.200s() missing %zd required positional argument%s: %U", f->spec->name, n,
+        PyErr_Format(PyExc_TypeError, "%.200s() missing %zd required positional argument%s: %U", called(f), n,
                      n == 1 ? "" : "s", text.get());
     }
     return nullptr;
@@ -85,12 +89,12 @@ FunctionObject* as_function(PyObject* self) noexcept { return reinterpret_cast<F
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* raise_keyword(const FunctionObject* f, const char* format, PyObject* key) noexcept {
-    PyErr_Format(PyExc_TypeError, format, f->spec->name, key);
+    PyErr_Format(PyExc_TypeError, format, called(f), key);
     return nullptr;
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* raise_keyword_type(const FunctionObject* f) noexcept {
-    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->spec->name);
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", called(f));
     return nullptr;
 }
 

@@ -38,6 +38,8 @@ struct FunctionSpec {
     // A call that does not match says so in the words of a function defined
     // in Python (for a function that stands in for one), not of the conventions.
     bool python_messages = false;
+    // The name those messages give the function (null: `name`).
+    const char* message_name = nullptr;
 };
 
 // Makes the function described by `spec` (which must outlive it) for

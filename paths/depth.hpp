@@ -8,9 +8,14 @@
 // budget, which is several times larger, and its message differs. The
 // interpreter takes a level when it pushes a Python frame (`remaining-- <= 0`
 // raises); `Level` does the same with the thread state's counters.
+//
+// Each level also checks the C stack (stack.hpp): with the recursion limit
+// raised far enough, the stack runs short before the levels do, and that
+// raises the same RecursionError.
 #pragma once
 
 #include "ref.hpp"
+#include "stack.hpp"
 
 namespace orvel::paths {
 
@@ -19,24 +24,27 @@ namespace orvel::paths {
 }
 
 // Whether `needed` levels are left (a leaf's own method and the calls it
-// makes); false with RecursionError set.
+// makes), and room on the stack; false with RecursionError set.
 inline bool levels_left(int needed) noexcept {
     if (PyThreadState_GetUnchecked()->py_recursion_remaining < needed) [[unlikely]] {
         raise_recursion();
         return false;
     }
-    return true;
+    return stack_left();
 }
 
 // Takes `taken` levels for its lifetime, once at least `needed` are left (a
 // leaf's own method goes deeper than the one level it takes: jsonpath-ng's
 // Fields.find calls _find_base, which calls get_field_datum, ...). `ok()`
-// is false, with RecursionError set, when too few are left.
+// is false, with RecursionError set, when too few are left or the stack
+// runs short.
 class Level {
 public:
     Level(int taken, int needed) noexcept : state_(PyThreadState_GetUnchecked()) {
-        if (state_->py_recursion_remaining < needed) [[unlikely]] {
-            raise_recursion();
+        if (state_->py_recursion_remaining < needed || !stack_left()) [[unlikely]] {
+            if (state_->py_recursion_remaining < needed) {
+                raise_recursion();
+            }
             state_ = nullptr;
             return;
         }

@@ -39,11 +39,23 @@
 
 namespace orvel::paths {
 
-// Imports jsonpath_ng.jsonpath, takes the snapshots, installs the watchers.
-// -1 with an exception set.
+// Whether the installed jsonpath-ng is a release the native routes have been
+// checked against (the differential suite run on it): the `Version:` of the
+// one jsonpath_ng-*.dist-info beside the imported package, read from its
+// METADATA. A package with no such metadata (vendored, zipped, frozen) is of
+// no known release. 0 with `ok` set, or -1 with an exception set (no memory,
+// jsonpath_ng not importable). The reader's set-up (parser.cpp) is the one
+// place that asks; everything native follows its verdict.
+int checked_release(bool& ok) noexcept;
+
+// Imports jsonpath_ng.jsonpath, takes the snapshots, installs the watchers,
+// when the reader's set-up succeeded (reading::base_verified): anything
+// missing or not as expected leaves native find off, and the load goes on.
+// -1 with an exception set (no memory).
 int load_native() noexcept;
 
-// Whether native plans may run now: the installed jsonpath-ng is 1.18.x and
+// Whether native plans may run now: the installed jsonpath-ng is a checked
+// release (checked_release), everything was captured at load, and
 // nothing that find relies on has changed (auto_id_field is None among it).
 bool native_ready() noexcept;
 

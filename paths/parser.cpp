@@ -34,11 +34,13 @@
 //   jsonpath-ng's own, raised by its code on each call.
 //
 // direct: `jsonpath_ng.parser.parse(text)`, looked up on every call, when the
-//   installed jsonpath-ng is not 1.18.x (the version these routes were checked
-//   against) or once anything the routes rely on has changed since load (see
-//   jsonpath_ng_intact in parser.hpp).
+//   installed jsonpath-ng is not a release these routes were checked against
+//   (checked_release in native.hpp), when anything they rely on was missing
+//   or not as expected at load, or once anything they rely on has changed
+//   since load (see jsonpath_ng_intact in parser.hpp).
 #include "parser.hpp"
 #include "lr.hpp"
+#include "native.hpp"
 #include "reading.hpp"
 
 #include "names.hpp"
@@ -50,6 +52,7 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <string_view>
 #include <utility>
 
 namespace orvel::paths {
@@ -79,7 +82,7 @@ PyTypeObject* token_stream_type = nullptr;  // held for the life of the process
 // overlap (threads, re-entrant calls) and dropped when they come back.
 constexpr Py_ssize_t pool_capacity = 8;
 
-bool verified = false;  // jsonpath-ng 1.18.x, checked and captured at load
+bool verified = false;  // a checked release of jsonpath-ng, everything captured at load
 bool intact = false;    // verified, and everything as captured (see refresh)
 bool dirty = false;     // a watcher saw a change since the last refresh
 // Counts the changes the watchers saw: a read that ran Python code (the
@@ -1181,6 +1184,35 @@ int read_rows(PyObject* source, std::int16_t* table, int width, std::span<const 
     return 1;
 }
 
+// The symbols on the right of a production's text ("a -> b c" has two,
+// "a -> <empty>" none), and whether its left side is `lhs`.
+int right_side_length(const char* text, std::string_view& lhs) noexcept {
+    std::string_view rest = text;
+    size_t arrow = rest.find(" -> ");
+    if (arrow == std::string_view::npos) {
+        return -1;
+    }
+    lhs = rest.substr(0, arrow);
+    rest.remove_prefix(arrow + 4);
+    if (rest == "<empty>") {
+        return 0;
+    }
+    int count = 0;
+    for (size_t at = 0; at <= rest.size();) {
+        size_t space = rest.find(' ', at);
+        size_t end = space == std::string_view::npos ? rest.size() : space;
+        if (end == at) {
+            return -1;  // an empty symbol
+        }
+        ++count;
+        at = end + 1;
+    }
+    return count;
+}
+
+// The production list of a parse table, each production one the grammar
+// knows, with the function, the left side and the length its text gives (the
+// reduce actions read exactly that many symbols): 1, or 0 when any differs.
 int read_productions(const lr::Grammar& grammar, PyObject* list, lr::Prod* prods, int& prod_count) noexcept {
     if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) > lr::max_prods) {
         return 0;
@@ -1211,7 +1243,12 @@ int read_productions(const lr::Grammar& grammar, PyObject* list, lr::Prod* prods
                                                         PyUnicode_CompareWithASCIIString(func, spec->func) == 0;
         long len = PyLong_AsLong(length);
         int n = spec->act == 0 ? 0 : name_index(lhs, grammar.nonterms);
-        if (!func_matches || len < 0 || len > 5 || n < 0 || (i == 0) != (spec->act == 0)) {
+        std::string_view text_lhs;
+        int symbols = right_side_length(spec->text, text_lhs);
+        Py_ssize_t lhs_size = 0;
+        const char* lhs_text = PyUnicode_CheckExact(lhs) ? PyUnicode_AsUTF8AndSize(lhs, &lhs_size) : nullptr;
+        if (!func_matches || len < 0 || len > 5 || len != symbols || n < 0 || (i == 0) != (spec->act == 0) ||
+            lhs_text == nullptr || std::string_view(lhs_text, static_cast<size_t>(lhs_size)) != text_lhs) {
             PyErr_Clear();
             return 0;
         }
@@ -1223,24 +1260,12 @@ int read_productions(const lr::Grammar& grammar, PyObject* list, lr::Prod* prods
 // Everything the native and pooled routes rely on, checked and captured.
 // 1 when they may run, 0 when not, -1 with an exception set.
 int set_up() noexcept {
-    ref metadata = import("importlib.metadata");
-    ref version_of = metadata ? attr(metadata.get(), "version") : ref();
-    if (!version_of) {
+    bool release_ok = false;
+    if (checked_release(release_ok) < 0) {
         return -1;
     }
-    ref name = steal(PyUnicode_FromString("jsonpath-ng"));
-    ref version = name ? call(version_of.get(), name.get()) : ref();
-    if (!version) {
-        PyErr_Clear();  // not installed as a distribution: no native route
-        return 0;
-    }
-    ref prefix = steal(PyUnicode_FromString("1.18."));
-    if (!prefix) {
-        return -1;
-    }
-    if (!PyUnicode_Check(version.get()) || PyUnicode_Tailmatch(version.get(), prefix.get(), 0, 5, -1) != 1) {
-        PyErr_Clear();
-        return 0;
+    if (!release_ok) {
+        return 0;  // jsonpath-ng's own reading, and nothing native
     }
 
     ref jsonpath = import("jsonpath_ng.jsonpath");

@@ -9,8 +9,10 @@
 // How it gets there is this file's business (parser.cpp): a native reading of
 // the common grammar, a pool of reused jsonpath-ng parsers for every text the
 // native reader declines, or `jsonpath_ng.parser.parse` itself when the
-// installed jsonpath-ng is not the version the native reader was checked
-// against, or when its parser's namespace or classes have been changed.
+// installed jsonpath-ng is not a release the native routes were checked
+// against (checked_release, native.hpp), when anything they rely on was
+// missing at load, or when its parser's namespace or classes have been
+// changed.
 #pragma once
 
 #include "ref.hpp"
@@ -30,16 +32,18 @@ int load_parser() noexcept;
 //    DeprecationWarning while reading those, so each call reads afresh and
 //    warns as jsonpath-ng's own parse does);
 //  - jsonpath-ng's parser namespace or classes differ from what they were at
-//    load (see jsonpath_ng_intact: every call then goes through
-//    `jsonpath_ng.parser.parse` as it is bound at that moment);
+//    load (see jsonpath_ng_intact: every text that reaches this reader then
+//    goes through `jsonpath_ng.parser.parse` as it is bound at that moment;
+//    paths.parse looks in its cache first, so a text kept before the change
+//    keeps its expression, as the README says);
 //  - any of it changed while jsonpath-ng's own parser read the text (by
 //    another thread or a trace hook, even if the change was undone before
 //    the read ended).
 // Every other result may be kept.
 ref parse_text(PyObject* text, Keep& keep) noexcept;
 
-// True while jsonpath-ng is the version the native routes were checked
-// against (1.18.x) and everything they rely on is as it was at load: the
+// True while jsonpath-ng is a release the native routes were checked
+// against (checked_release: today 1.18.0) and everything they rely on is as it was at load: the
 // namespaces of jsonpath_ng.parser, jsonpath_ng.lexer and the lexer and parser
 // tables, JsonPathLexer.reserved_words, the builtins int, str and isinstance,
 // and the classes jsonpath-ng's parser builds with (Child, Descendants,

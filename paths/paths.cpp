@@ -48,6 +48,7 @@
 #include "parser.hpp"
 #include "filter.hpp"
 #include "routes.hpp"
+#include "stack.hpp"
 
 #include <array>
 
@@ -223,6 +224,12 @@ PyObject* expression_richcompare(PyObject* self, PyObject* other, int op) {
 // wrapped.<name>(*args, **kwargs), the arguments as vectorcall passed them.
 PyObject* forward(PyObject* self, const orvel::Name& name, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames) noexcept {
+    // The wrapped expression's method may call this one again (a node that
+    // holds the expression): its frames cost C stack, where jsonpath-ng's
+    // own calls of one another cost none.
+    if (!orvel::paths::stack_left()) {
+        return nullptr;
+    }
     PyObject* tree = tree_of(self);
     if (tree == nullptr) {
         return nullptr;
@@ -297,6 +304,11 @@ PyObject* plan_for(PyObject* self, Py_ssize_t nargs, Py_ssize_t expected, PyObje
         !orvel::paths::native_ready()) {
         return Py_None;
     }
+    // A plan may reach this expression again through a node's own method:
+    // each such entry checks the stack (stack.hpp).
+    if (!orvel::paths::stack_left()) {
+        return nullptr;
+    }
     return current_plan(self);
 }
 
@@ -341,6 +353,9 @@ PyObject* routed_plan(PyObject* expression, PyObject* data, bool values) noexcep
     if (Py_TYPE(expression) != expression_type || !own_methods_bound() || !plain_container(data) ||
         !orvel::paths::native_ready()) {
         return Py_None;
+    }
+    if (!orvel::paths::stack_left()) {
+        return nullptr;
     }
     return current_plan(expression, values);
 }
@@ -653,6 +668,11 @@ PyObject* native(PyObject* const* args) noexcept {
     return PyBool_FromLong(plan != Py_None);
 }
 
+// native_routes(): whether the native routes are on in this process now.
+PyObject* native_routes(PyObject* const*) noexcept {
+    return PyBool_FromLong(orvel::paths::native_ready() && orvel::paths::jsonpath_ng_intact());
+}
+
 // _made(expression): whether the expression's nodes exist; False for one
 // read straight into a plan whose nodes nothing has asked for yet (for tests).
 PyObject* made(PyObject* const* args) noexcept {
@@ -699,6 +719,7 @@ const orvel::FunctionSpec parse_spec{"parse",
                                      "JsonPathLexerError or JsonPathParserError, afresh on every call; a path that is\n"
                                      "not a str goes to jsonpath-ng unchanged. Filters need parse_ext.",
                                      string_params, parse, nullptr, false, true};
+// jsonpath_ng.ext.parse's own messages, which name it `parse`.
 const orvel::FunctionSpec parse_ext_spec{"parse_ext",
                                          "parse_ext(path, debug=None)\n\n"
                                          "The expression for `path` in jsonpath-ng's extended grammar, as\n"
@@ -710,7 +731,7 @@ const orvel::FunctionSpec parse_ext_spec{"parse_ext",
                                          "unquoted word) are read afresh on every call, and warn as jsonpath-ng does;\n"
                                          "a `debug` other than None is passed on to jsonpath-ng. A text it cannot read\n"
                                          "raises jsonpath-ng's error, afresh on every call.",
-                                         ext_params, parse_ext};
+                                         ext_params, parse_ext, nullptr, false, true, "parse"};
 const orvel::FunctionSpec explain_spec{"explain",
                                        "explain(data, path)\n\n"
                                        "Why a path function finds nothing at `path` in `data`, as one line of text, or\n"
@@ -724,6 +745,15 @@ const orvel::FunctionSpec explain_spec{"explain",
                                        data_path_params, explain};
 const orvel::FunctionSpec read_spec{"_read", "_read(string)", string_params, read};
 const orvel::FunctionSpec native_spec{"_native", "_native(expression)", expression_params, native};
+const orvel::FunctionSpec native_routes_spec{"native_routes", "native_routes()\n\n"
+    "True when this process runs the native routes: the installed jsonpath-ng is a\n"
+    "release they have been checked against (today 1.18.0), everything they rely on\n"
+    "was found at import and is as it was then. False when paths.parse, parse_ext,\n"
+    "the expressions' methods and the path functions run jsonpath-ng's own code\n"
+    "(another release, no distribution metadata beside the package, something\n"
+    "missing, or jsonpath-ng changed since import; undoing the change turns them on\n"
+    "again). The results are jsonpath-ng's either way; parse still keeps expressions.",
+    no_params, native_routes};
 const orvel::FunctionSpec made_spec{"_made", "_made(expression)", expression_params, made};
 const orvel::FunctionSpec cache_info_spec{"_cache_info", "_cache_info()", no_params, cache_info};
 constexpr std::array<const char*, 1> match_params{"match"};
@@ -808,8 +838,8 @@ int load(PyObject* module) noexcept {
     if (load_cache(base_cache) < 0 || load_cache(ext_cache) < 0) {
         return -1;
     }
-    for (const orvel::FunctionSpec* spec : {&parse_spec, &read_spec, &native_spec, &made_spec, &cache_info_spec, &full_path_text_spec,
-                                             &explain_spec}) {
+    for (const orvel::FunctionSpec* spec : {&parse_spec, &read_spec, &native_spec, &native_routes_spec, &made_spec,
+                                             &cache_info_spec, &full_path_text_spec, &explain_spec}) {
         if (orvel::add_function(module, *spec) < 0) {
             return -1;
         }

@@ -1,7 +1,7 @@
 // Plans: what the native steps trust, and what each step was compiled from.
 //
 // In Python terms: `jsonpath_ng.jsonpath` as it was at load (its namespace,
-// the builtins it reads, its classes, version 1.18), watched so that any
+// the builtins it reads, its classes, a checked release), watched so that any
 // change turns the native routes off until a recheck finds it undone; and for
 // each expression a plan, one step per node, a node of one of jsonpath-ng's
 // own classes with exactly the attributes its parser gives it becoming a
@@ -11,8 +11,15 @@
 #include "filter.hpp"
 #include "reading.hpp"
 
+#include <dirent.h>
+
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace orvel::paths {
@@ -61,11 +68,9 @@ int on_type_event(PyTypeObject*) noexcept {
     return 0;
 }
 
-// A failed load takes its dicts and classes off the watchers and clears them,
-// in the interpreter that registered them; the end of the runtime takes the
-// ids with it. Either way the next load starts afresh.
-void forget_watchers(Reset reset) noexcept {
-    if (reset == Reset::failed_load && env.dict_watcher >= 0) {
+// Takes the dicts and classes off the watchers and clears them.
+void drop_watchers() noexcept {
+    if (env.dict_watcher >= 0) {
         for (PyObject* dict : {env.module_dict, env.builtins_dict}) {
             if (dict != nullptr && PyDict_Unwatch(env.dict_watcher, dict) < 0) {
                 PyErr_Clear();
@@ -75,7 +80,7 @@ void forget_watchers(Reset reset) noexcept {
             PyErr_Clear();
         }
     }
-    if (reset == Reset::failed_load && env.type_watcher >= 0) {
+    if (env.type_watcher >= 0) {
         for (PyTypeObject* cls : env.cls) {
             if (cls != nullptr && PyType_Unwatch(env.type_watcher, reinterpret_cast<PyObject*>(cls)) < 0) {
                 PyErr_Clear();
@@ -84,6 +89,17 @@ void forget_watchers(Reset reset) noexcept {
         if (PyType_ClearWatcher(env.type_watcher) < 0) {
             PyErr_Clear();
         }
+    }
+    env.dict_watcher = -1;
+    env.type_watcher = -1;
+}
+
+// A failed load takes its dicts and classes off the watchers and clears them,
+// in the interpreter that registered them; the end of the runtime takes the
+// ids with it. Either way the next load starts afresh.
+void forget_watchers(Reset reset) noexcept {
+    if (reset == Reset::failed_load) {
+        drop_watchers();
     }
     env.dict_watcher = -1;
     env.type_watcher = -1;
@@ -176,20 +192,115 @@ bool rearm_type_watchers() noexcept {
     return rearm_type_watchers() && ok;
 }
 
-// importlib.metadata.version("jsonpath-ng") starts with "1.18."
-int checked_version(bool& ok) noexcept {
-    ref metadata = steal(PyImport_ImportModule("importlib.metadata"));
-    ref version = metadata ? steal(PyObject_CallMethod(metadata.get(), "version", "s", "jsonpath-ng")) : ref();
-    if (!version) {
+}  // namespace
+
+// ---- the release installed ------------------------------------------------------
+
+namespace {
+
+// The releases of jsonpath-ng that the differential suite has been run
+// against: the native routes run on these alone.
+constexpr const char* checked_releases[] = {"1.18.0"};
+
+// The `Version:` of the one `jsonpath_ng-*.dist-info` (any spelling of the
+// name) beside `site`, the folder the package was imported from; empty when
+// there is none, more than one, or no such line.
+// (The folder and the file are closed however this ends: std::string may throw.)
+std::string installed_version(const std::string& site) {
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(site.c_str()), closedir);
+    if (!folder) {
+        return {};
+    }
+    std::string found;
+    int count = 0;
+    while (dirent* entry = readdir(folder.get())) {
+        std::string name = entry->d_name;
+        constexpr std::string_view suffix = ".dist-info";
+        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        size_t dash = name.rfind('-', name.size() - suffix.size());  // <name>-<version>.dist-info
+        if (dash == std::string::npos) {
+            continue;
+        }
+        std::string project = name.substr(0, dash);
+        for (char& c : project) {
+            c = c == '-' || c == '.' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (project == "jsonpath_ng") {
+            ++count;
+            found = name;
+        }
+    }
+    folder.reset();
+    if (count != 1) {
+        return {};
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen((site + "/" + found + "/METADATA").c_str(), "r"),
+                                                         std::fclose);
+    if (!file) {
+        return {};
+    }
+    std::string version;
+    char line[512];
+    while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+        std::string_view text = line;
+        if (text == "\n" || text == "\r\n") {
+            break;  // the headers end here
+        }
+        if (text.starts_with("Version:")) {
+            text.remove_prefix(8);
+            while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+                text.remove_prefix(1);
+            }
+            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+                text.remove_suffix(1);
+            }
+            version = text;
+            break;
+        }
+    }
+    return version;
+}
+
+}  // namespace
+
+int checked_release(bool& ok) noexcept {
+    ok = false;
+    ref package = steal(PyImport_ImportModule("jsonpath_ng"));
+    if (!package) {
         return -1;
     }
-    const char* text = PyUnicode_Check(version.get()) ? PyUnicode_AsUTF8(version.get()) : "";
-    if (text == nullptr) {
+    // A package with no file (frozen, a namespace package) has no metadata beside it.
+    ref file = steal(PyModule_GetFilenameObject(package.get()));
+    ref bytes = file ? steal(PyUnicode_EncodeFSDefault(file.get())) : ref();
+    if (!bytes) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    std::string path = PyBytes_AS_STRING(bytes.get());
+    std::string version;
+    try {
+        // <site>/jsonpath_ng/__init__.py
+        for (int up = 0; up < 2; ++up) {
+            size_t slash = path.rfind('/');
+            path.resize(slash == std::string::npos ? 0 : slash);
+        }
+        version = path.empty() ? std::string() : installed_version(path);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
         return -1;
     }
-    ok = std::strncmp(text, "1.18.", 5) == 0;
+    for (const char* release : checked_releases) {
+        ok = ok || version == release;
+    }
     return 0;
 }
+
+namespace {
 
 // ---- plans ---------------------------------------------------------------------
 
@@ -540,15 +651,11 @@ const Plan& plan_of(PyObject* object) noexcept { return *reinterpret_cast<PlanOb
 
 // ---- the interface -------------------------------------------------------------
 
-int load_native() noexcept {
-    if (intern({&n_value, &n_path, &n_context, &n_fields, &n_wildcard_use, &n_indices, &n_left, &n_right, &n_start,
-                &n_end, &n_step, &n_find, &n_value_property, &n_items, &n_not_set, &n_underscore, &n_slotnames, &n_find_or_create, &n_update_with_root,
-                &n_filter_with_root, &n_pop, &n_full_path}) < 0) {
-        return -1;
-    }
-    if (on_reset(forget_watchers) < 0 || checked_version(env.version_ok) < 0) {
-        return -1;
-    }
+namespace {
+
+// What native find trusts, captured and watched: 1 when it may run, 0 when
+// something is missing or not as expected, -1 with an exception set.
+int capture() noexcept {
     ref jsonpath = steal(PyImport_ImportModule("jsonpath_ng.jsonpath"));
     ref builtins = jsonpath ? steal(PyImport_ImportModule("builtins")) : ref();
     if (!builtins) {
@@ -560,8 +667,7 @@ int load_native() noexcept {
             return -1;
         }
         if (!PyType_Check(cls.get())) {
-            PyErr_Format(PyExc_TypeError, "jsonpath_ng.jsonpath.%s is not a class", class_names[i]);
-            return -1;
+            return 0;
         }
         ref dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.get())));
         ref copy = dict ? steal(PyDict_Copy(dict.get())) : ref();
@@ -574,28 +680,27 @@ int load_native() noexcept {
             return -1;
         }
     }
-    if (make_index_tuples() < 0) {
-        return -1;
-    }
     ref not_set = steal(PyObject_GetAttr(jsonpath.get(), n_not_set.get()));
     ref reversed = not_set ? steal(PyObject_GetAttrString(builtins.get(), "reversed")) : ref();
     ref module_snapshot = reversed ? steal(PyDict_Copy(PyModule_GetDict(jsonpath.get()))) : ref();
     ref builtins_snapshot = module_snapshot ? steal(PyDict_Copy(PyModule_GetDict(builtins.get()))) : ref();
-    ref new_plan_type = builtins_snapshot ? steal(PyType_FromSpec(&plan_spec)) : ref();
-    if (!new_plan_type) {
+    if (!builtins_snapshot) {
         return -1;
     }
     if (keep(env.not_set, std::move(not_set)) < 0 || keep(env.reversed, std::move(reversed)) < 0 ||
         keep(env.module_dict, borrow(PyModule_GetDict(jsonpath.get()))) < 0 ||
         keep(env.module_snapshot, std::move(module_snapshot)) < 0 ||
         keep(env.builtins_dict, borrow(PyModule_GetDict(builtins.get()))) < 0 ||
-        keep(env.builtins_snapshot, std::move(builtins_snapshot)) < 0 || keep(plan_type, std::move(new_plan_type)) < 0) {
+        keep(env.builtins_snapshot, std::move(builtins_snapshot)) < 0) {
         return -1;
     }
+    // No watcher id left (the process has only a few): no native find.
     env.dict_watcher = PyDict_AddWatcher(on_dict_event);
     env.type_watcher = env.dict_watcher < 0 ? -1 : PyType_AddWatcher(on_type_event);
-    if (env.type_watcher < 0 || PyDict_Watch(env.dict_watcher, env.module_dict) < 0 ||
-        PyDict_Watch(env.dict_watcher, env.builtins_dict) < 0) {
+    if (env.type_watcher < 0) {
+        return 0;
+    }
+    if (PyDict_Watch(env.dict_watcher, env.module_dict) < 0 || PyDict_Watch(env.dict_watcher, env.builtins_dict) < 0) {
         return -1;
     }
     for (PyTypeObject* cls : env.cls) {
@@ -603,7 +708,36 @@ int load_native() noexcept {
             return -1;
         }
     }
+    return 1;
+}
+
+}  // namespace
+
+int load_native() noexcept {
+    if (intern({&n_value, &n_path, &n_context, &n_fields, &n_wildcard_use, &n_indices, &n_left, &n_right, &n_start,
+                &n_end, &n_step, &n_find, &n_value_property, &n_items, &n_not_set, &n_underscore, &n_slotnames, &n_find_or_create, &n_update_with_root,
+                &n_filter_with_root, &n_pop, &n_full_path}) < 0) {
+        return -1;
+    }
+    if (on_reset(forget_watchers) < 0 || keep(plan_type, steal(PyType_FromSpec(&plan_spec))) < 0 ||
+        make_index_tuples() < 0) {
+        return -1;
+    }
+    // One policy for anything unexpected: the module loads, and native find
+    // stays off, as the reader does (a release other than one checked, a
+    // class missing, no watcher id left, ...). Only a lack of memory fails the load.
+    env.version_ok = false;
     env.dirty = true;
+    int status = reading::base_verified() ? capture() : 0;
+    if (status <= 0) {
+        if (status < 0 && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        drop_watchers();
+        return 0;
+    }
+    env.version_ok = true;
     return 0;
 }
 

@@ -10,6 +10,8 @@
 #include "pace.hpp"
 
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace orvel::paths {
@@ -38,7 +40,7 @@ struct Env {
     int dict_watcher = -1;                // the namespaces above, and the nodes' dicts that plans watch
     unsigned long long node_changes = 0;  // counts the changes to a watched node dict
     int type_watcher = -1;
-    bool version_ok = false;  // jsonpath-ng 1.18.x
+    bool version_ok = false;  // a checked release, and everything captured at load
     bool broken = false;      // a class can no longer be watched: native find stays off
     bool dirty = true;        // something watched changed since the last check
     bool ok = false;          // the result of the last check
@@ -254,7 +256,81 @@ struct Place {
     Py_ssize_t position = -1;
 };
 
-using Places = std::vector<Place>;
+// The places of one walk, kept in chunks of a fixed size: growing never
+// moves a place, and the places go paced (`release`). A vector of millions
+// of places stops the call, neither signals nor other threads served, for
+// tens of milliseconds at each doubling and again when it is freed; the
+// chunks are small enough that a walk of a few places uses one, from the
+// pool of values.cpp.
+class Places {
+public:
+    static constexpr size_t chunk_shift = 8;
+    static constexpr size_t chunk_size = size_t{1} << chunk_shift;  // 256 places, about 12 KiB
+
+    Places() noexcept = default;
+    Places(const Places&) = delete;
+    Places& operator=(const Places&) = delete;
+    ~Places() {
+        clear();
+        for (Place* chunk : chunks_) {
+            ::operator delete(chunk);
+        }
+    }
+
+    Place& operator[](size_t i) noexcept { return chunks_[i >> chunk_shift][i & (chunk_size - 1)]; }
+    const Place& operator[](size_t i) const noexcept { return chunks_[i >> chunk_shift][i & (chunk_size - 1)]; }
+    size_t size() const noexcept { return size_; }
+    size_t capacity() const noexcept { return chunks_.size() << chunk_shift; }
+    void reserve(size_t) noexcept {}  // chunks are made as places come
+
+    // Throws std::bad_alloc, as a vector's does.
+    void push_back(Place&& place) {
+        if (size_ == capacity()) {
+            chunks_.reserve(chunks_.size() + 1);
+            chunks_.push_back(static_cast<Place*>(::operator new(chunk_size * sizeof(Place))));
+        }
+        new (&(*this)[size_]) Place(std::move(place));
+        ++size_;
+    }
+
+    // Drops every place, first to last, keeping the chunks (as a vector
+    // keeps its capacity). Dropping may run finalisers.
+    void clear() noexcept {
+        size_t count = std::exchange(size_, 0);
+        for (size_t i = 0; i < count; ++i) {
+            (*this)[i].~Place();
+        }
+    }
+
+    // The same, paced (pace.hpp), each chunk freed once it is empty but the
+    // first: 0, or -1 with the exception a signal handler raised (the places
+    // not dropped yet are dropped all the same, unpaced).
+    int release() noexcept {
+        size_t count = std::exchange(size_, 0);
+        int status = 0;
+        for (size_t i = 0; i < count; ++i) {
+            (*this)[i].~Place();
+            if ((i & (chunk_size - 1)) == chunk_size - 1 && i >> chunk_shift != 0) {
+                ::operator delete(std::exchange(chunks_[i >> chunk_shift], nullptr));
+            }
+            if (status == 0 && pace() < 0) {
+                status = -1;
+            }
+        }
+        size_t kept = 0;
+        for (Place* chunk : chunks_) {
+            if (chunk != nullptr) {
+                chunks_[kept++] = chunk;
+            }
+        }
+        chunks_.resize(kept);
+        return status;
+    }
+
+private:
+    std::vector<Place*> chunks_;
+    size_t size_ = 0;
+};
 
 inline constexpr Py_ssize_t member_key = -2;  // see Place::position
 

@@ -17,6 +17,7 @@
 // jsonpath-ng itself.
 #include "native.hpp"
 #include "plan.hpp"
+#include "depth.hpp"
 
 #include <algorithm>
 #include <new>
@@ -245,10 +246,31 @@ int path_text(const std::vector<Segment>& paths, ref& text) noexcept {
 int full_path_text(PyObject* match, ref& text) noexcept {
     std::vector<Segment> paths;
     std::vector<ref> held;
+    // DatumInContext.full_path calls itself on each context in turn: one
+    // Python level each (and the call of JSONPath.child on the way back, one
+    // more), so a context that loops back, or one deeper than the recursion
+    // limit, raises RecursionError as it does, and soon. The levels stay
+    // taken until the walk ends, as the nested calls would hold them.
+    PyThreadState* state = PyThreadState_GetUnchecked();
+    int taken = 0;
+    struct Give {
+        PyThreadState* state;
+        int& taken;
+        ~Give() { state->py_recursion_remaining += taken; }
+    } give{state, taken};
     try {
         for (PyObject* datum = match; datum != Py_None;) {
             if (Py_TYPE(datum) != datum_type()) {
                 return 0;
+            }
+            if (state->py_recursion_remaining < 2) [[unlikely]] {
+                raise_recursion();
+                return -1;
+            }
+            --state->py_recursion_remaining;
+            ++taken;
+            if (pace() < 0) {
+                return -1;
             }
             ref path = steal(instance_attribute(datum, n_path));
             ref context = path ? steal(instance_attribute(datum, n_context)) : ref();

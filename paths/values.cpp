@@ -30,13 +30,22 @@ namespace {
 // (a node's own find may call back in), so each takes its own. `ok()` is
 // false when no vector could be had (MemoryError set).
 template <class T>
+struct Store {
+    using type = std::vector<T>;
+};
+template <>
+struct Store<Place> {
+    using type = Places;
+};
+
+template <class T>
 class Pooled {
 public:
     Pooled() noexcept {
         if (!pool.empty()) {
             item_ = pool.back();
             pool.pop_back();
-        } else if ((item_ = new (std::nothrow) std::vector<T>) == nullptr) {
+        } else if ((item_ = new (std::nothrow) typename Store<T>::type) == nullptr) {
             PyErr_NoMemory();
         }
     }
@@ -57,12 +66,12 @@ public:
         delete item_;
     }
     [[nodiscard]] bool ok() const noexcept { return item_ != nullptr; }
-    std::vector<T>& operator*() const noexcept { return *item_; }
+    typename Store<T>::type& operator*() const noexcept { return *item_; }
 
 private:
     static constexpr size_t kept_capacity = 1024;  // larger ones go back to the allocator
-    static inline std::vector<std::vector<T>*> pool;  // only touched with the interpreter's lock held
-    std::vector<T>* item_ = nullptr;
+    static inline std::vector<typename Store<T>::type*> pool;  // only touched with the interpreter's lock held
+    typename Store<T>::type* item_ = nullptr;
 };
 
 // The places of one walk and the ones it reached, from the pools.
@@ -517,6 +526,27 @@ struct Collect final : Reach {
 
     int places(Places& places, const std::vector<int>& reached) noexcept override {
         bool seen = false;
+        if (!first && PyList_GET_SIZE(list.get()) == 0) {
+            // Made at its size: a list of millions grown item by item is
+            // copied whole, unpaced, each time the allocator cannot extend it.
+            ref sized = steal(PyList_New(static_cast<Py_ssize_t>(reached.size())));
+            if (!sized) {
+                return -1;
+            }
+            // Python code may run meanwhile (a signal handler, a match's own
+            // `value`): the collector hands out no list with empty slots.
+            PyObject_GC_UnTrack(sized.get());
+            list = std::move(sized);
+            Py_ssize_t at = 0;
+            int status = each_value(places, reached, [&](PyObject* found) {
+                PyList_SET_ITEM(list.get(), at++, Py_NewRef(found));
+                return 0;
+            });
+            if (status == 0) {
+                PyObject_GC_Track(list.get());
+            }
+            return status;
+        }
         return each_value(places, reached, [&](PyObject* found) {
             if (first && !seen) {
                 seen = true;
@@ -569,7 +599,8 @@ int chain_reach_in(const Plan& plan, size_t count, PyObject* data, Reach& reach)
     if (last < 0 || add_index(frontier, last) < 0 || run_chain(plan, k, count, places, frontier) < 0) {
         return -1;
     }
-    return reach.places(places, frontier);
+    int status = reach.places(places, frontier);
+    return status < 0 || places.release() < 0 ? -1 : status;
 }
 
 }  // namespace
@@ -629,7 +660,7 @@ int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& value
     Places& places = scratch.places();
     std::vector<int>& reached = scratch.reached();
     if (add_place(places, borrow(data), {}, -1, Origin::top) < 0 || run_places(p, 0, places, 0, reached) < 0 ||
-        collect.places(places, reached) < 0) {
+        collect.places(places, reached) < 0 || places.release() < 0) {
         return -1;
     }
     values = std::move(collect.list);

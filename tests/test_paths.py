@@ -63,7 +63,7 @@ def test_the_module_registers_no_bare_name_and_adds_nothing_to_the_others(run_py
         assert before == after
         assert dict_ops.parse is __import__("jsonpath_ng.parser").parser.parse
         public = sorted(name for name in vars(paths) if not name.startswith("_"))
-        assert public == ["Expression", "explain", "parse", "parse_ext"], public
+        assert public == ["Expression", "explain", "native_routes", "parse", "parse_ext"], public
         # The extended grammar is imported by the first parse_ext call only.
         assert "jsonpath_ng.ext" not in sys.modules
         paths.parse_ext("a[?b]")
@@ -108,11 +108,13 @@ def test_the_stub_is_true_to_the_module(tmp_path):
 
 # What makes a load fail, and at which step: before anything is captured,
 # once the reader has captured and watches jsonpath-ng, once find watches it too.
+# (Something of jsonpath-ng's missing does not fail the load: the native routes
+# stay off, see test_paths_fidelity.py. `re.match` is orvel's own need.)
 FAILING_LOADS = {
     "parser-blocked": ("import sys; sys.modules['jsonpath_ng.parser'] = None",
                        "ModuleNotFoundError import of jsonpath_ng.parser halted; None in sys.modules"),
-    "find-fails": ("import jsonpath_ng.jsonpath; del jsonpath_ng.jsonpath.AutoIdForDatum",
-                   "AttributeError module 'jsonpath_ng.jsonpath' has no attribute 'AutoIdForDatum'"),
+    "find-fails": ("import jsonpath_ng.parser, re; re_match = re.match; del re.match",
+                   "AttributeError module 're' has no attribute 'match'", "re.match = re_match"),
     "parse-missing": ("import jsonpath_ng.parser; del jsonpath_ng.parser.parse",
                       "AttributeError module 'jsonpath_ng.parser' has no attribute 'parse'"),
 }
@@ -154,7 +156,7 @@ assert paths._native(expression)
 @pytest.mark.parametrize("failure", list(FAILING_LOADS))
 def test_failed_loads_leave_the_next_load_whole(run_python, failure):
     # More failures than an interpreter has watcher ids.
-    change, message = FAILING_LOADS[failure]
+    change, message, *undo = FAILING_LOADS[failure]
     result = run_python(f"""
 import sys
 for attempt in range(10):
@@ -163,6 +165,7 @@ for attempt in range(10):
         import orvel.paths
     except (ImportError, AttributeError) as error:
         print(type(error).__name__, error)
+    {undo[0] if undo else "pass"}
     assert "orvel.paths" not in sys.modules
     for name in [name for name in sys.modules if name.startswith("jsonpath_ng")]:
         del sys.modules[name]
@@ -173,7 +176,7 @@ for attempt in range(10):
 @pytest.mark.parametrize("config", ["legacy", "isolated"])
 @pytest.mark.parametrize("failure", list(FAILING_LOADS))
 def test_a_failed_load_in_another_interpreter_leaves_the_module_free(run_python, config, failure):
-    change, message = FAILING_LOADS[failure]
+    change, message, *_ = FAILING_LOADS[failure]
     result = run_python(f"""
 import sys, _interpreters
 interpreter = _interpreters.create(_interpreters.new_config({config!r}))

@@ -521,7 +521,14 @@ assert calls, "the native route still ran"
     "change",
     [
         "import jsonpath_ng.jsonpath as j\nj.Child.__init__ = lambda self, left, right: setattr(self, 'pair', (left, right))",
-        "import importlib.metadata as m\nm.version = lambda name: '1.17.0'",
+        # Another release: jsonpath-ng's package beside metadata that names 1.17.0.
+        "import importlib.util, os, sys, tempfile\n"
+        "site = tempfile.mkdtemp()\n"
+        "os.symlink(importlib.util.find_spec('jsonpath_ng').submodule_search_locations[0], os.path.join(site, 'jsonpath_ng'))\n"
+        "os.mkdir(os.path.join(site, 'jsonpath_ng-1.17.0.dist-info'))\n"
+        "with open(os.path.join(site, 'jsonpath_ng-1.17.0.dist-info', 'METADATA'), 'w') as f:\n"
+        "    f.write('Metadata-Version: 2.1\\nName: jsonpath-ng\\nVersion: 1.17.0\\n')\n"
+        "sys.path.insert(0, site)",
         "import jsonpath_ng.parser as p\nclass Mine(p.Index): pass\np.Index = Mine",
         # Something the reader would capture is missing: orvel.paths still loads.
         "import jsonpath_ng.parser as p\ndel p.IteratorToTokenStream",

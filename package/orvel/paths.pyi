@@ -38,6 +38,19 @@ def parse(string: str) -> Expression:
     (``JsonPathLexerError``, ``JsonPathParserError``), afresh on every call.
     """
 
+def native_routes() -> bool:
+    """Whether this process runs the native routes now.
+
+    True when the installed jsonpath-ng is a release they have been checked
+    against (today 1.18.0) and everything they rely on was found at import and
+    is as it was then. False when ``parse``, ``parse_ext``, the expressions'
+    methods and the path functions run jsonpath-ng's own code: another
+    release, no distribution metadata beside the package (vendored, zipped,
+    frozen), something missing, or jsonpath-ng changed since import (undoing
+    the change turns them on again). The results are jsonpath-ng's either
+    way, and ``parse`` still keeps expressions.
+    """
+
 def _read(string: str) -> JSONPath:
     """The expression that the reader makes of ``string``, unwrapped and not kept; raises as ``parse`` does."""
 
