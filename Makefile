@@ -136,6 +136,7 @@ bench: install $(VENV)/.bench  ## the benchmarks: calls against the same code in
 	if [ -f bench/paths.py ]; then $(BIN)/python bench/paths.py $(if $(AGAINST),--against $(AGAINST)); fi
 	$(BIN)/python bench/many.py
 	if [ -f bench/paths_ext.py ]; then $(BIN)/python bench/paths_ext.py; fi
+	$(BIN)/python bench/signal_gaps.py
 
 # The interpreter is not instrumented: preload the sanitizer runtimes, and
 # leave leak detection off, since the interpreter keeps memory until exit.
