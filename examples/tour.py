@@ -90,7 +90,7 @@ def main():
          dict_update_path(data, "books[?title == 'Emma'].price", 6.5))
     show("dict_update_path(data, 'books[*].stock', 3)", dict_update_path(data, "books[*].stock", 3))
     show("dict_update_path(data, 'owner.name', 'Ada')  (created)", dict_update_path(data, "owner.name", "Ada"))
-    show("dict_delete_path(data, 'books[*]', 2)  (the 2nd)", dict_delete_path(data, "books[*]", 2))
+    show("dict_delete_path(data, 'books[?price > 9]')  (the 1st match)", dict_delete_path(data, "books[?price > 9]"))
     show("dict_delete_path(data, 'owner')", dict_delete_path(data, "owner"))
     show("paths.explain(data, 'books[3].title')", paths.explain(data, "books[3].title"))
     dict_ops.parse = parse
