@@ -16,6 +16,14 @@
 
 #include <pthread.h>
 
+// glibc 2.32 and 2.34 gave these two functions new symbol versions (when
+// pthread moved into libc) for the same code: bind their first ones, so
+// that the modules run on any glibc from 2.14 up, as their other symbols do.
+#if defined(__GLIBC__) && defined(__x86_64__)
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+#endif
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

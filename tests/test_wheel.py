@@ -56,7 +56,8 @@ def test_the_wheel_is_manylinux_and_holds_the_package_and_its_licence():
     native = {re.sub(r"\.cpython-313-x86_64-linux-gnu\.so$", ".so", n) for n in package if n.endswith(".so")}
     assert native == {f"orvel/{module}.so" for module in NATIVE}
     assert {n for n in package if not n.endswith(".so")} == {
-        "orvel/", "orvel/__init__.py", "orvel/function.py", "orvel/workers.py", "orvel/_writing.py", "orvel/py.typed",
+        "orvel/", "orvel/__init__.py", "orvel/function.py", "orvel/workers.py", "orvel/_writing.py", "orvel/_explain.py",
+        "orvel/py.typed",
         *(f"orvel/{module}.pyi" for module in [*NATIVE, "function", "workers"]),
     }
     assert f"{dist_info}/licenses/LICENSE" in names
