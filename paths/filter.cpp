@@ -338,6 +338,30 @@ bool plain_value(PyObject* value) noexcept {
            type == &PyUnicode_Type || type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type;
 }
 
+// The levels a filter's decisions are made under: the thread's state, and
+// the recursion levels left when the filter started (see each_kept).
+struct Depth {
+    PyThreadState* state;
+    int left;
+};
+
+// Takes `taken` levels of the thread's recursion count for its lifetime, as
+// Level does (depth.hpp), without asking for the thread state again: the
+// decisions take levels for the user code they run, at every candidate.
+class Shift {
+public:
+    Shift(const Depth& depth, int taken) noexcept : state_(depth.state), taken_(taken) {
+        state_->py_recursion_remaining -= taken_;
+    }
+    Shift(const Shift&) = delete;
+    Shift& operator=(const Shift&) = delete;
+    ~Shift() { state_->py_recursion_remaining += taken_; }
+
+private:
+    PyThreadState* state_;
+    int taken_;
+};
+
 int is_instance(PyObject* value, PyTypeObject* type) noexcept {
     return PyObject_IsInstance(value, reinterpret_cast<PyObject*>(type));
 }
@@ -384,13 +408,13 @@ int equal_other(PyObject* value, PyObject* literal) noexcept {
 // recursion depth of the jsonpath-ng function that makes it (Filter.find and
 // its generator expression, the Or and And finds and theirs, then
 // Expression.find, _compare, and _is_number or _equal). 1, 0, or -1.
-int decide_other(const Condition& condition, PyObject* value) noexcept {
+int decide_other(const Condition& condition, PyObject* value, const Depth& depth) noexcept {
     PyObject* literal = condition.value.get();
     Op kind = condition.kind;
     if (literal == Py_None) {
         return equality_only(kind, value == Py_None);  // `value is None`
     }
-    Level in_find(3 + 2 * condition.nesting, 0);
+    Shift in_find(depth, 3 + 2 * condition.nesting);
     int is = is_instance(value, &PyBool_Type);
     if (is < 0) {
         return -1;
@@ -401,11 +425,11 @@ int decide_other(const Condition& condition, PyObject* value) noexcept {
     ref result;       // OPERATOR_MAP[op](value, literal), for two numbers or two strs
     int matched = 0;  // _equal(value, literal), for any other pair
     {
-        Level in_compare(1, 0);
+        Shift in_compare(depth, 1);
         int number_value;
         {
             // _is_number(value): isinstance(value, (int, float)) and not isinstance(value, bool)
-            Level in_is_number(1, 0);
+            Shift in_is_number(depth, 1);
             number_value = is_instance(value, &PyLong_Type);
             if (number_value == 0) {
                 number_value = is_instance(value, &PyFloat_Type);
@@ -432,7 +456,7 @@ int decide_other(const Condition& condition, PyObject* value) noexcept {
                 return -1;
             }
         } else {
-            Level in_equal(1, 0);
+            Shift in_equal(depth, 1);
             matched = equal_other(value, literal);
             if (matched < 0) {
                 return -1;
@@ -446,9 +470,8 @@ int decide_other(const Condition& condition, PyObject* value) noexcept {
 }
 
 // Expression.find(candidate) is non-empty, for a plain candidate: 1, 0, or -1.
-// `left`: the recursion levels left (see each_kept).
-int decide(const Condition& condition, PyObject* candidate, int left) noexcept {
-    if (left < condition.levels) [[unlikely]] {
+int decide(const Condition& condition, PyObject* candidate, const Depth& depth) noexcept {
+    if (depth.left < condition.levels) [[unlikely]] {
         raise_recursion();
         return -1;
     }
@@ -459,7 +482,7 @@ int decide(const Condition& condition, PyObject* candidate, int left) noexcept {
         int status;
         {
             // the lookup is made in get_field_datum, a level above the datum it makes
-            Level in_lookup(condition.levels - 1, 0);
+            Shift in_lookup(depth, condition.levels - 1);
             status = field_get(candidate, condition.field.get(), found);
         }
         if (status < 0) {
@@ -480,7 +503,7 @@ int decide(const Condition& condition, PyObject* candidate, int left) noexcept {
     PyObject* value = found.get();
     PyObject* literal = condition.value.get();
     if (!plain_value(value)) {
-        return decide_other(condition, value);
+        return decide_other(condition, value, depth);
     }
     if (literal == Py_None) {
         return equality_only(condition.kind, value == Py_None);
@@ -502,6 +525,19 @@ int decide(const Condition& condition, PyObject* candidate, int left) noexcept {
             default: return a >= b;
         }
     }
+    if (PyFloat_CheckExact(value) && PyFloat_CheckExact(literal)) {
+        // Two floats, compared as float's own comparison does (a NaN is unequal to itself).
+        double a = PyFloat_AS_DOUBLE(value);
+        double b = PyFloat_AS_DOUBLE(literal);
+        switch (condition.kind) {
+            case Op::eq: return a == b;
+            case Op::ne: return a != b;
+            case Op::lt: return a < b;
+            case Op::le: return a <= b;
+            case Op::gt: return a > b;
+            default: return a >= b;
+        }
+    }
     if ((number(value) && number(literal)) || (PyUnicode_CheckExact(value) && PyUnicode_CheckExact(literal))) {
         // Exact ints, floats and strs: their comparisons run no Python code,
         // but the identity shortcut of PyObject_RichCompareBool would make a
@@ -514,11 +550,11 @@ int decide(const Condition& condition, PyObject* candidate, int left) noexcept {
 // any (an Or) or all (an And, or the Filter's expressions) of the
 // operands' finds, for a plain candidate: 1, 0, or -1 with an exception set.
 int holds(const FilterProgram& program, const std::vector<Operand>& operands, bool any, PyObject* candidate,
-          int left) noexcept {
+          const Depth& depth) noexcept {
     for (const Operand& operand : operands) {
         const Group* group = operand.group ? &program.groups[static_cast<size_t>(operand.index)] : nullptr;
-        int decided = group ? holds(program, group->operands, group->any, candidate, left)
-                            : decide(program.conditions[static_cast<size_t>(operand.index)], candidate, left);
+        int decided = group ? holds(program, group->operands, group->any, candidate, depth)
+                            : decide(program.conditions[static_cast<size_t>(operand.index)], candidate, depth);
         if (decided < 0 || (decided == 1) == any) {
             return decided;
         }
@@ -527,9 +563,9 @@ int holds(const FilterProgram& program, const std::vector<Operand>& operands, bo
 }
 
 // all(e.find(candidate) for e in expressions): 1, 0, or -1.
-int keeps(const FilterProgram& program, PyObject* candidate, int left) noexcept {
+int keeps(const FilterProgram& program, PyObject* candidate, const Depth& depth) noexcept {
     if (plain_value(candidate)) {
-        return holds(program, program.top, false, candidate, left);
+        return holds(program, program.top, false, candidate, depth);
     }
     // A candidate of another kind (a subclass, any other object) is decided
     // by the expressions' own find, before any of its fields is looked up:
@@ -842,7 +878,8 @@ int each_kept(const FilterProgram& program, PyObject* container, Kept kept) noex
         return 0;  // neither a dict nor a list: nothing
     }
     // The same for every candidate: any Python code that runs in the loop has returned.
-    const int left = PyThreadState_GetUnchecked()->py_recursion_remaining;
+    PyThreadState* state = PyThreadState_GetUnchecked();
+    const Depth depth{state, state->py_recursion_remaining};
     if (is_dict) {
         // `for key, value in container.items()`: a change to the dict, of its
         // size or of its keys, raises at the next member, as the iterator does.
@@ -853,7 +890,7 @@ int each_kept(const FilterProgram& program, PyObject* container, Kept kept) noex
         while ((status = walk.next(key, value)) > 0) {
             ref hold_key = borrow(key);
             ref hold_value = borrow(value);
-            int keep = keeps(program, value, left);
+            int keep = keeps(program, value, depth);
             if (keep < 0 || (keep > 0 && kept(key, 0, value) < 0)) {
                 return -1;
             }
@@ -862,7 +899,7 @@ int each_kept(const FilterProgram& program, PyObject* container, Kept kept) noex
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
         ref value = borrow(PyList_GET_ITEM(container, i));
-        int keep = keeps(program, value.get(), left);
+        int keep = keeps(program, value.get(), depth);
         if (keep < 0 || (keep > 0 && kept(nullptr, i, value.get()) < 0) || pace() < 0) {
             return -1;
         }
