@@ -24,7 +24,7 @@ from jsonpath_ng.parser import parse as base_parse
 import orvel.dict_ops as dict_ops
 from orvel import paths
 from orvel.dict_ops import dict_delete_path, dict_find_all_path, dict_find_path, dict_update_path
-from paths_support import Raised, assert_same_matches, attempt, canon
+from paths_support import DictSub, Raised, assert_same_matches, attempt, canon
 from test_paths_ext import fresh_text
 
 LOG = []
@@ -339,14 +339,16 @@ def test_user_code_runs_in_the_same_order_and_number(condition, value):
     assert_functions_same(f"items.*[?{condition}]", lambda: {"items": {"x": make()["items"][0]}})
 
 
+@pytest.mark.parametrize("record", [dict, DictSub])
 @pytest.mark.parametrize("value", ["float subclass", "disguised", "str subclass", "list subclass"])
 @pytest.mark.parametrize("condition", ["id == 5", "id < 6", "id == 'x'", "id == true", "b == 2 || (b == 1 && id >= 5)",
                                        "@.id != 5"])
-def test_user_code_runs_at_jsonpath_ngs_depth(monkeypatch, condition, value):
-    """The levels left where a key's `__eq__` and a value's comparisons run are jsonpath-ng's."""
+def test_user_code_runs_at_jsonpath_ngs_depth(monkeypatch, condition, value, record):
+    """The levels left where a key's `__eq__` and a value's comparisons run are jsonpath-ng's
+    (a record that is not a plain dict is decided by the expressions' own find)."""
     monkeypatch.setattr(Probe, "depth", True)
     make_value = record_values()[value]
-    assert_find_same(f"items[?{condition}]", lambda: {"items": [{Key("id"): 0, "id": make_value(), "b": 1}]})
+    assert_find_same(f"items[?{condition}]", lambda: {"items": [record({Key("id"): 0, "id": make_value(), "b": 1})]})
 
 
 # ---- recursion levels ----------------------------------------------------------------------
