@@ -134,7 +134,7 @@ int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexc
             if (in.value == nullptr || shape_of(in.value) == Shape::other) {
                 return run_python_named(step, n_find_or_create, in.arg, out);
             }
-            if (!levels_left(leaf_levels(step.kind, in.datum))) {
+            if (!levels_left(leaf_levels(step.kind, in.datum, in.value))) {
                 return -1;
             }
             return step.kind == Kind::fields ? run_fields_create(step, in, out) : run_index_create(plan, index, in, out);

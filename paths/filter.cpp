@@ -33,12 +33,21 @@
 // on either side compares by identity, equality-only; two numbers (int or
 // float, not bool) or two strs compare with the operator itself; any other
 // pair is unequal (a list, a dict, a str against a number, None against a
-// number), so only `!=` holds. A candidate, or a field's value, that is not
-// a plain value (a subclass, bytes, any other object) is decided by the
-// expressions' own find, in Python, for that candidate alone: the native
-// decisions have no effect to repeat. Each Expression decided takes the
-// recursion levels that its find and the calls under it would take
-// (depth.hpp): a RecursionError comes where jsonpath-ng's would.
+// number), so only `!=` holds; two numbers are compared without the
+// identity shortcut, so a NaN is unequal to itself. A field's value that is
+// not a plain value (a subclass, bytes, any other object) is compared with
+// the literal as _compare and _equal compare it: the same isinstance checks
+// and comparisons, in order, on the value already looked up, so the lookup's
+// user code (a key's __eq__) runs once, as in jsonpath-ng. A candidate that
+// is not a plain value is decided by the expressions' own find, in Python,
+// before any native decision has run code of its own. Each Expression
+// decided takes the recursion levels that its find and the calls under it
+// would take (depth.hpp): a RecursionError comes where jsonpath-ng's would,
+// and the user code it calls runs at the depth jsonpath-ng calls it at.
+//
+// A dict of candidates is walked as its items() iterator walks it
+// (DictWalk): a change of its size or of its keys, made by the user code a
+// decision runs, raises the iterator's RuntimeError.
 //
 // It runs only while jsonpath-ng's filter code is as it was checked
 // (ext_filters_ready, reading.hpp) and the nodes are as compiled
@@ -80,6 +89,7 @@ struct Condition {
     // generator expressions and the Or and And finds it stands under, of
     // Expression.find and of its target's find.
     int levels = 0;
+    int nesting = 0;  // the Ors and Ands it stands under
 };
 
 // An operand of a Filter, an Or or an And: a condition or a group.
@@ -248,6 +258,7 @@ bool read_condition(PyObject* expression, Condition& condition, int nesting) noe
         return false;
     }
     condition.levels = condition_levels(condition, nesting);
+    condition.nesting = nesting;
     return true;
 }
 
@@ -329,10 +340,140 @@ bool plain_value(PyObject* value) noexcept {
            type == &PyUnicode_Type || type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type;
 }
 
-// Expression.find(candidate) is non-empty: 1 or 0; 2 when only its own find can tell; -1 error.
-// `left`: the recursion levels left (see each_kept).
-int decide(const Condition& condition, PyObject* candidate, int left) noexcept {
-    if (left < condition.levels) [[unlikely]] {
+// The levels a filter's decisions are made under: the thread's state, and
+// the recursion levels left when the filter started (see each_kept).
+struct Depth {
+    PyThreadState* state;
+    int left;
+};
+
+// Takes `taken` levels of the thread's recursion count for its lifetime, as
+// Level does (depth.hpp), without asking for the thread state again: the
+// decisions take levels for the user code they run, at every candidate.
+class Shift {
+public:
+    Shift(const Depth& depth, int taken) noexcept : state_(depth.state), taken_(taken) {
+        state_->py_recursion_remaining -= taken_;
+    }
+    Shift(const Shift&) = delete;
+    Shift& operator=(const Shift&) = delete;
+    ~Shift() { state_->py_recursion_remaining += taken_; }
+
+private:
+    PyThreadState* state_;
+    int taken_;
+};
+
+int is_instance(PyObject* value, PyTypeObject* type) noexcept {
+    return PyObject_IsInstance(value, reinterpret_cast<PyObject*>(type));
+}
+
+// The truth of `value <op> literal` as Python's comparison gives it: no
+// identity shortcut (a NaN is not equal to itself). 1, 0, or -1.
+int compare_truth(PyObject* value, PyObject* literal, int op) noexcept {
+    ref result = steal(PyObject_RichCompare(value, literal, op));
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+int rich_op(Op kind) noexcept {
+    return kind == Op::eq ? Py_EQ : kind == Op::ne ? Py_NE : kind == Op::lt ? Py_LT : kind == Op::le ? Py_LE : kind == Op::gt ? Py_GT : Py_GE;
+}
+
+// _equal(value, literal) for a literal that is neither a bool nor None, as
+// jsonpath-ng runs it: the same isinstance checks and the same comparison, in
+// order. 1, 0, or -1.
+int equal_other(PyObject* value, PyObject* literal) noexcept {
+    int is = is_instance(value, &PyBool_Type);
+    if (is != 0) {
+        return is < 0 ? -1 : 0;  // `value is not literal`: a literal that is no bool is never it
+    }
+    // `isinstance(value, list) and isinstance(literal, list)`, then the same
+    // for dict: a literal is neither, so only the checks of the value count.
+    if (is_instance(value, &PyList_Type) < 0 || is_instance(value, &PyDict_Type) < 0) {
+        return -1;
+    }
+    // `isinstance(value, (list, dict))`
+    is = is_instance(value, &PyList_Type);
+    if (is == 0) {
+        is = is_instance(value, &PyDict_Type);
+    }
+    if (is != 0) {
+        return is < 0 ? -1 : 0;
+    }
+    int differ = compare_truth(value, literal, Py_NE);
+    return differ < 0 ? -1 : !differ;
+}
+
+// Expression.find's comparison of a found `value` that is not a plain one
+// with the literal, as jsonpath-ng's code runs it on the value already found:
+// the same isinstance checks and comparisons, in the same order, each at the
+// recursion depth of the jsonpath-ng function that makes it (Filter.find and
+// its generator expression, the Or and And finds and theirs, then
+// Expression.find, _compare, and _is_number or _equal). 1, 0, or -1.
+int decide_other(const Condition& condition, PyObject* value, const Depth& depth) noexcept {
+    PyObject* literal = condition.value.get();
+    Op kind = condition.kind;
+    if (literal == Py_None) {
+        return equality_only(kind, value == Py_None);  // `value is None`
+    }
+    Shift in_find(depth, 3 + 2 * condition.nesting);
+    int is = is_instance(value, &PyBool_Type);
+    if (is < 0) {
+        return -1;
+    }
+    if (is || PyBool_Check(literal)) {
+        return equality_only(kind, value == literal);
+    }
+    ref result;       // OPERATOR_MAP[op](value, literal), for two numbers or two strs
+    int matched = 0;  // _equal(value, literal), for any other pair
+    {
+        Shift in_compare(depth, 1);
+        int number_value;
+        {
+            // _is_number(value): isinstance(value, (int, float)) and not isinstance(value, bool)
+            Shift in_is_number(depth, 1);
+            number_value = is_instance(value, &PyLong_Type);
+            if (number_value == 0) {
+                number_value = is_instance(value, &PyFloat_Type);
+            }
+            if (number_value > 0) {
+                int boolean = is_instance(value, &PyBool_Type);
+                number_value = boolean < 0 ? -1 : !boolean;
+            }
+            if (number_value < 0) {
+                return -1;
+            }
+        }
+        bool ordered = number_value && number(literal);
+        if (!ordered) {
+            is = is_instance(value, &PyUnicode_Type);
+            if (is < 0) {
+                return -1;
+            }
+            ordered = is && PyUnicode_CheckExact(literal);
+        }
+        if (ordered) {
+            result = steal(PyObject_RichCompare(value, literal, rich_op(kind)));
+            if (!result) {
+                return -1;
+            }
+        } else {
+            Shift in_equal(depth, 1);
+            matched = equal_other(value, literal);
+            if (matched < 0) {
+                return -1;
+            }
+        }
+    }
+    if (result) {
+        return PyObject_IsTrue(result.get());  // `if matched:` in Expression.find
+    }
+    return equality_only(kind, matched == 1);
+}
+
+// Expression.find(candidate) is non-empty, for a plain candidate: 1, 0, or -1.
+int decide(const Condition& condition, PyObject* candidate, const Depth& depth) noexcept {
+    if (depth.left < condition.levels) [[unlikely]] {
         raise_recursion();
         return -1;
     }
@@ -340,15 +481,18 @@ int decide(const Condition& condition, PyObject* candidate, int left) noexcept {
     if (!condition.field) {
         found = borrow(candidate);
     } else if (Py_TYPE(candidate) == &PyDict_Type) {
-        int status = field_get(candidate, condition.field.get(), found);
+        int status;
+        {
+            // the lookup is made in get_field_datum, a level above the datum it makes
+            Shift in_lookup(depth, condition.levels - 1);
+            status = field_get(candidate, condition.field.get(), found);
+        }
         if (status < 0) {
             return -1;
         }
         if (status == 0) {
             found = ref();
         }
-    } else if (!plain_value(candidate)) {
-        return 2;
     }
     switch (condition.kind) {
         case Op::not_: return found ? 0 : 1;
@@ -361,7 +505,7 @@ int decide(const Condition& condition, PyObject* candidate, int left) noexcept {
     PyObject* value = found.get();
     PyObject* literal = condition.value.get();
     if (!plain_value(value)) {
-        return 2;
+        return decide_other(condition, value, depth);
     }
     if (literal == Py_None) {
         return equality_only(condition.kind, value == Py_None);
@@ -383,28 +527,37 @@ int decide(const Condition& condition, PyObject* candidate, int left) noexcept {
             default: return a >= b;
         }
     }
+    if (PyFloat_CheckExact(value) && PyFloat_CheckExact(literal)) {
+        // Two floats, compared as float's own comparison does (a NaN is unequal to itself).
+        double a = PyFloat_AS_DOUBLE(value);
+        double b = PyFloat_AS_DOUBLE(literal);
+        switch (condition.kind) {
+            case Op::eq: return a == b;
+            case Op::ne: return a != b;
+            case Op::lt: return a < b;
+            case Op::le: return a <= b;
+            case Op::gt: return a > b;
+            default: return a >= b;
+        }
+    }
     if ((number(value) && number(literal)) || (PyUnicode_CheckExact(value) && PyUnicode_CheckExact(literal))) {
-        int op = condition.kind == Op::eq   ? Py_EQ
-                 : condition.kind == Op::ne ? Py_NE
-                 : condition.kind == Op::lt ? Py_LT
-                 : condition.kind == Op::le ? Py_LE
-                 : condition.kind == Op::gt ? Py_GT
-                                            : Py_GE;
-        return PyObject_RichCompareBool(value, literal, op);
+        // Exact ints, floats and strs: their comparisons run no Python code,
+        // but the identity shortcut of PyObject_RichCompareBool would make a
+        // NaN equal to itself.
+        return compare_truth(value, literal, rich_op(condition.kind));
     }
     return equality_only(condition.kind, false);
 }
 
 // any (an Or) or all (an And, or the Filter's expressions) of the
-// operands' finds: 1 or 0; 2 when only the expressions' own find can tell;
-// -1 with an exception set.
+// operands' finds, for a plain candidate: 1, 0, or -1 with an exception set.
 int holds(const FilterProgram& program, const std::vector<Operand>& operands, bool any, PyObject* candidate,
-          int left) noexcept {
+          const Depth& depth) noexcept {
     for (const Operand& operand : operands) {
         const Group* group = operand.group ? &program.groups[static_cast<size_t>(operand.index)] : nullptr;
-        int decided = group ? holds(program, group->operands, group->any, candidate, left)
-                            : decide(program.conditions[static_cast<size_t>(operand.index)], candidate, left);
-        if (decided < 0 || decided == 2 || (decided == 1) == any) {
+        int decided = group ? holds(program, group->operands, group->any, candidate, depth)
+                            : decide(program.conditions[static_cast<size_t>(operand.index)], candidate, depth);
+        if (decided < 0 || (decided == 1) == any) {
             return decided;
         }
     }
@@ -412,13 +565,18 @@ int holds(const FilterProgram& program, const std::vector<Operand>& operands, bo
 }
 
 // all(e.find(candidate) for e in expressions): 1, 0, or -1.
-int keeps(const FilterProgram& program, PyObject* candidate, int left) noexcept {
-    int decided = holds(program, program.top, false, candidate, left);
-    if (decided != 2) {
-        return decided;
+int keeps(const FilterProgram& program, PyObject* candidate, const Depth& depth) noexcept {
+    if (plain_value(candidate)) {
+        return holds(program, program.top, false, candidate, depth);
     }
-    // The expressions' own find, from the first: the native decisions changed nothing.
+    // A candidate of another kind (a subclass, any other object) is decided
+    // by the expressions' own find, before any of its fields is looked up:
+    // user code runs as often as in jsonpath-ng's filter, no more.
     if (!program.list && make_nodes(*program.read_by) < 0) {
+        return -1;
+    }
+    Level in_filter(2, 2);  // Filter.find, and the generator expression that calls each find
+    if (!in_filter.ok()) {
         return -1;
     }
     PyObject* list = program.list.get();
@@ -502,6 +660,7 @@ int add_read(FilterProgram& program, std::vector<ReadCondition>& conditions, con
         condition.names = std::move(each.names);
         condition.via_this = each.via_this;
         condition.levels = condition_levels(condition, nesting);
+        condition.nesting = nesting;
         operand = {false, static_cast<int>(program.conditions.size())};
         program.conditions.push_back(std::move(condition));
         return 1;
@@ -721,32 +880,28 @@ int each_kept(const FilterProgram& program, PyObject* container, Kept kept) noex
         return 0;  // neither a dict nor a list: nothing
     }
     // The same for every candidate: any Python code that runs in the loop has returned.
-    const int left = PyThreadState_GetUnchecked()->py_recursion_remaining;
+    PyThreadState* state = PyThreadState_GetUnchecked();
+    const Depth depth{state, state->py_recursion_remaining};
     if (is_dict) {
-        Py_ssize_t pos = 0;
+        // `for key, value in container.items()`: a change to the dict, of its
+        // size or of its keys, raises at the next member, as the iterator does.
+        DictWalk walk(container);
         PyObject* key;
         PyObject* value;
-        Py_ssize_t size = PyDict_GET_SIZE(container);
-        while (PyDict_Next(container, &pos, &key, &value)) {
+        int status;
+        while ((status = walk.next(key, value)) > 0) {
             ref hold_key = borrow(key);
             ref hold_value = borrow(value);
-            int keep = keeps(program, value, left);
-            if (keep < 0 || pace() < 0) {
-                return -1;
-            }
-            if (PyDict_GET_SIZE(container) != size) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                return -1;
-            }
-            if (keep != 0 && kept(key, 0, value) < 0) {
+            int keep = keeps(program, value, depth);
+            if (keep < 0 || (keep > 0 && kept(key, 0, value) < 0)) {
                 return -1;
             }
         }
-        return 0;
+        return status;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
         ref value = borrow(PyList_GET_ITEM(container, i));
-        int keep = keeps(program, value.get(), left);
+        int keep = keeps(program, value.get(), depth);
         if (keep < 0 || (keep > 0 && kept(nullptr, i, value.get()) < 0) || pace() < 0) {
             return -1;
         }

@@ -483,19 +483,25 @@ int run_right_within(const Plan& plan, const Step& step, const Matches& left, Ma
     return 0;
 }
 
-int leaf_levels(Kind kind, bool datum) noexcept {
+int leaf_levels(Kind kind, bool datum, PyObject* value) noexcept {
     switch (kind) {
         case Kind::fields:
             return 4;  // find, _find_base, get_field_datum, DatumInContext.__init__
         case Kind::index:
             return datum ? 3 : 4;
         case Kind::root:
-            return datum ? 3 : 2;
+            // find, and the DatumInContext it makes (on a datum with a context,
+            // the node's own find goes on through the contexts, deeper)
+            return 2;
         case Kind::this_:
         case Kind::slice:
             return datum ? 2 : 3;
         case Kind::wildcard:
-            return 3;
+            // find, and DatumInContext.wrap's DatumInContext for the caller's
+            // data; on a datum, find and the datums it makes of a dict's
+            // members, or _find_array_elements and the datums it makes of the
+            // elements of a list or tuple
+            return !datum || (value != nullptr && shape_of(value) == Shape::sequence) ? 3 : 2;
         default:
             return 1;
     }
@@ -514,7 +520,7 @@ namespace {
 
 // The leaves see the value; on any value but the plain ones, the node's own find.
 [[gnu::noinline]] int run_leaf(const Step& step, const Input& in, Matches& out) noexcept {
-    if (!levels_left(leaf_levels(step.kind, in.datum))) {
+    if (!levels_left(leaf_levels(step.kind, in.datum, in.value))) {
         return -1;
     }
     if (in.value == nullptr || shape_of(in.value) == Shape::other) {

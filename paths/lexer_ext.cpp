@@ -19,7 +19,10 @@
 // with an unquoted word); `=~` with a query; the named operators other than
 // this, parent, len, keys, path and sorted; characters outside ASCII except
 // in quoted names; control characters but the tab; numbers of more than 18
-// digits; texts of more than lr::max_tokens tokens.
+// digits; texts of more than lr::max_tokens tokens. A text is read once
+// without calling any of jsonpath-ng's classes, then, only if it reads to the
+// end and called one, again with the calls: so what is declined is declined
+// before any __init__ has run.
 #include "filter.hpp"
 #include "lr.hpp"
 #include "parser.hpp"
@@ -326,8 +329,22 @@ ref list_of(Items... items) noexcept {
     return list;
 }
 
+// While a text is read the first time (read_ext_native), no class of
+// jsonpath-ng's is called: each call is stood in for by None, and noted. A
+// text the reader would decline part way is then declined before any of
+// their __init__ (which the caller may have replaced) has run, so that
+// jsonpath-ng's parser, which reads it next, runs each of them once. None
+// stands in safely: the reductions only store what they are given, and ask
+// it isinstance (false for None, running no code).
+bool dry = false;
+bool stood_in = false;
+
 template <class... Args>
 ref make(Cls cls, Args... args) noexcept {
+    if (dry) {
+        stood_in = true;
+        return borrow(Py_None);
+    }
     return call(classes[cls], args...);
 }
 
@@ -881,7 +898,23 @@ int set_up_ext_reader(PyObject* parser_module, PyObject* parser_table, PyObject*
 // The classes are recorded statics: a reset lets them go.
 bool ext_reader_ready() noexcept { return ready && classes[expression_cls] != nullptr; }
 
-ref read_ext_native(PyObject* text, bool& declined) noexcept { return lr::read(text, lex, table, reduce, declined); }
+ref read_ext_native(PyObject* text, bool& declined) noexcept {
+    // A read may nest (a class called while reading may read a text itself).
+    bool outer_dry = std::exchange(dry, true);
+    bool outer_stood_in = std::exchange(stood_in, false);
+    ref read = lr::read(text, lex, table, reduce, declined);
+    bool called = stood_in;
+    dry = false;
+    stood_in = false;
+    if (read && called) {
+        // The whole text reads: again, calling the classes, in the same order.
+        read = ref();
+        read = lr::read(text, lex, table, reduce, declined);
+    }
+    dry = outer_dry;
+    stood_in = outer_stood_in;
+    return read;
+}
 
 int read_ext_plan(PyObject* text, ref& plan) noexcept {
     PlanReading inner;

@@ -214,8 +214,9 @@ struct Context {
 };
 
 // The levels of Python recursion that a leaf node's own find needs (its
-// frames and those of the calls it makes), on a datum or on the caller's data.
-int leaf_levels(Kind kind, bool datum) noexcept;
+// frames and those of the calls it makes), on a datum or on the caller's data,
+// whose value is `value` (null when it is not known).
+int leaf_levels(Kind kind, bool datum, PyObject* value) noexcept;
 // Step `index` of `plan` (and the steps below it) on `in`: its matches appended to `out`.
 int run(const Plan& plan, int index, const Input& in, Matches& out) noexcept;
 // node.<method>(arg), as jsonpath-ng's Child and Descendants call find.

@@ -371,7 +371,7 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
         return places_by_python(plan, step, places, in, out);
     }
     ref hold = borrow(value);
-    if (!levels_left(leaf_levels(step.kind, !top))) {
+    if (!levels_left(leaf_levels(step.kind, !top, value))) {
         return -1;
     }
     switch (step.kind) {

@@ -388,6 +388,12 @@ def bind_ext(monkeypatch):
 
     def both(call):
         monkeypatch.setattr(dict_ops, "parse", ext_parse)
+        # `sub(/.../, ...)` compiles its pattern, and `re` warns of a pattern such as
+        # `[[0-9]` only when it compiles it, not when its cache holds it: the call runs
+        # once beforehand, so that both runs meet `re`'s cache as it is after a first one.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            call()
         expected = with_warnings(call)
         monkeypatch.setattr(dict_ops, "parse", paths.parse_ext)
         return with_warnings(call), expected
