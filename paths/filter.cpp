@@ -320,6 +320,19 @@ bool same_items(PyObject* list, PyObject* tuple) noexcept {
     return true;
 }
 
+// `a <op> b` for two C numbers, as the comparison of their Python type gives it.
+template <typename Number>
+bool ordered(Op kind, Number a, Number b) noexcept {
+    switch (kind) {
+        case Op::eq: return a == b;
+        case Op::ne: return a != b;
+        case Op::lt: return a < b;
+        case Op::le: return a <= b;
+        case Op::gt: return a > b;
+        default: return a >= b;
+    }
+}
+
 // The equality-only meaning of the operator, given whether the two are equal.
 bool equality_only(Op kind, bool equal) noexcept {
     switch (kind) {
@@ -516,29 +529,12 @@ int decide(const Condition& condition, PyObject* candidate, const Depth& depth) 
     if (PyLong_CheckExact(value) && PyLong_CheckExact(literal) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value)) &&
         PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(literal))) {
         // Two small ints, compared as int's own comparison does.
-        Py_ssize_t a = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
-        Py_ssize_t b = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(literal));
-        switch (condition.kind) {
-            case Op::eq: return a == b;
-            case Op::ne: return a != b;
-            case Op::lt: return a < b;
-            case Op::le: return a <= b;
-            case Op::gt: return a > b;
-            default: return a >= b;
-        }
+        return ordered(condition.kind, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)),
+                       PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(literal)));
     }
     if (PyFloat_CheckExact(value) && PyFloat_CheckExact(literal)) {
         // Two floats, compared as float's own comparison does (a NaN is unequal to itself).
-        double a = PyFloat_AS_DOUBLE(value);
-        double b = PyFloat_AS_DOUBLE(literal);
-        switch (condition.kind) {
-            case Op::eq: return a == b;
-            case Op::ne: return a != b;
-            case Op::lt: return a < b;
-            case Op::le: return a <= b;
-            case Op::gt: return a > b;
-            default: return a >= b;
-        }
+        return ordered(condition.kind, PyFloat_AS_DOUBLE(value), PyFloat_AS_DOUBLE(literal));
     }
     if ((number(value) && number(literal)) || (PyUnicode_CheckExact(value) && PyUnicode_CheckExact(literal))) {
         // Exact ints, floats and strs: their comparisons run no Python code,

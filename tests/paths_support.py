@@ -165,6 +165,22 @@ def attempt(function, *args):
         return Raised(error)
 
 
+def armed_attempt(log, armed, parse, function, *args):
+    """`attempt(function, *args)` with `dict_ops.parse` bound to `parse` and the
+    user code of a test armed: `log` emptied first, `armed` non-empty while the
+    call runs; what `dict_ops.parse` was goes back after it."""
+    from orvel import dict_ops
+
+    bound, dict_ops.parse = dict_ops.parse, parse
+    log.clear()
+    armed.append(True)
+    try:
+        return attempt(function, *args)
+    finally:
+        armed.clear()
+        dict_ops.parse = bound
+
+
 def with_warnings(function, *args):
     """(outcome, warnings) of a call: every warning it issues, as (category, message, file)."""
     with warnings.catch_warnings(record=True) as caught:

@@ -469,31 +469,6 @@ def test_str_write_file_failure_creates_no_file(tmp_path, monkeypatch):
     assert os.listdir(tmp_path) == []
 
 
-def test_str_write_file_is_complete_on_disk_before_the_rename(tmp_path, monkeypatch):
-    path = tmp_path / "out.txt"
-    path.write_text("old")
-    events = []
-    real_fsync, real_replace = os.fsync, os.replace
-
-    def fsync(fd):
-        events.append("fsync")
-        real_fsync(fd)
-
-    def replace(src, dst):
-        # Until the rename, readers see the whole old file; the temporary one is
-        # complete and beside it.
-        events.append("replace")
-        assert Path(dst) == path.resolve() and path.read_text() == "old"
-        assert Path(src).parent == tmp_path.resolve() and Path(src).read_text() == "new text"
-        real_replace(src, dst)
-
-    monkeypatch.setattr(os, "fsync", fsync)
-    monkeypatch.setattr(os, "replace", replace)
-    str_write_file(path, "new text")
-    assert events[:2] == ["fsync", "replace"]
-    assert path.read_text() == "new text"
-
-
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o755, 0o666])
 def test_str_write_file_keeps_permissions(tmp_path, umask, mode):
     umask(0o077)

@@ -24,7 +24,7 @@ from jsonpath_ng.parser import parse as base_parse
 import orvel.dict_ops as dict_ops
 from orvel import paths
 from orvel.dict_ops import dict_delete_path, dict_find_all_path, dict_find_path, dict_update_path
-from paths_support import DictSub, Raised, assert_same_matches, attempt, canon
+from paths_support import DictSub, Raised, armed_attempt, assert_same_matches, attempt, canon
 from test_paths_ext import fresh_text
 
 LOG = []
@@ -197,14 +197,7 @@ CALLS = [(dict_find_path, ()), (dict_find_all_path, ()), (dict_update_path, (7,)
 
 def run_function(function, args, text, make_data, parse):
     data = make_data()
-    bound, dict_ops.parse = dict_ops.parse, parse
-    LOG.clear()
-    ARMED.append(True)
-    try:
-        result = attempt(function, data, text, *args)
-    finally:
-        ARMED.clear()
-        dict_ops.parse = bound
+    result = armed_attempt(LOG, ARMED, parse, function, data, text, *args)
     memo = {}
     result = "the data" if result is data else result.key() if isinstance(result, Raised) else canon(result, memo)
     return result, canon(data, memo), list(LOG)

@@ -29,6 +29,7 @@ from paths_support import (
     Mapping,
     Raised,
     TupleSub,
+    armed_attempt,
     assert_same_matches,
     attempt,
     canon,
@@ -690,17 +691,12 @@ def run_route(route, call, recipe, text, extra, bound=paths.parse, default=None)
     expression_type, own, wrappers = forced_match_route()
     data = build(recipe)
     extra = fresh(extra) if isinstance(extra, str) and extra.endswith("callback") else extra
-    dict_ops.parse = (default or original) if route == "default" else bound
     if route == "matches":
         for name, wrapper in wrappers.items():
             setattr(expression_type, name, wrapper)
-    LOG.clear()
-    ARMED.append(True)
     try:
-        result = attempt(call, data, text, *extra)
+        result = armed_attempt(LOG, ARMED, (default or original) if route == "default" else bound, call, data, text, *extra)
     finally:
-        ARMED.clear()
-        dict_ops.parse = original
         for name, method in own.items():
             setattr(expression_type, name, method)
     log = list(LOG)

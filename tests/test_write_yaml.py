@@ -19,6 +19,7 @@ import yaml
 
 import orvel.dict_ops as dict_ops
 from orvel.dict_ops import dict_write_yaml
+from orvel.function import str_write_file
 
 # The function's own formatting choices; PyYAML's defaults differ in several.
 DEFAULTS = {
@@ -467,7 +468,13 @@ def test_a_symbolic_link_is_followed_and_stays(tmp_path, old_file):
     assert sorted(os.listdir(tmp_path)) == ["link.yaml", "old.yaml"]
 
 
-def test_the_replacement_is_complete_on_disk_before_the_rename(monkeypatch, old_file):
+@pytest.mark.parametrize("write, old, expected", [
+    (lambda path: dict_write_yaml({"new": 1}, path), "old: 1\n", "new: 1\n"),
+    (lambda path: str_write_file(path, "new text"), "old", "new text"),
+], ids=["dict_write_yaml", "str_write_file"])
+def test_the_replacement_is_complete_on_disk_before_the_rename(tmp_path, monkeypatch, write, old, expected):
+    path = tmp_path / "old.yaml"
+    path.write_text(old)
     events = []
     real_fsync, real_replace = os.fsync, os.replace
 
@@ -476,16 +483,18 @@ def test_the_replacement_is_complete_on_disk_before_the_rename(monkeypatch, old_
         real_fsync(fd)
 
     def replace(src, dst):
+        # Until the rename, readers see the whole old file; the temporary one is
+        # complete and beside it.
         events.append("replace")
-        assert old_file.read_text() == "old: 1\n" and Path(src).read_text() == "new: 1\n"
-        assert Path(src).parent == old_file.parent.resolve() and Path(dst) == old_file.resolve()
+        assert path.read_text() == old and Path(src).read_text() == expected
+        assert Path(src).parent == tmp_path.resolve() and Path(dst) == path.resolve()
         real_replace(src, dst)
 
     monkeypatch.setattr(os, "fsync", fsync)
     monkeypatch.setattr(os, "replace", replace)
-    dict_write_yaml({"new": 1}, old_file)
+    write(path)
     assert events[:2] == ["fsync", "replace"]
-    assert old_file.read_text() == "new: 1\n"
+    assert path.read_text() == expected
 
 
 def test_a_file_descriptor_is_written_in_place(tmp_path):
