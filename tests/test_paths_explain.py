@@ -141,6 +141,16 @@ def test_explaining_reads_nothing_afresh_into_the_caches_and_warns_nothing():
     assert paths._cache_info()[0] == kept
 
 
+def test_the_walk_shows_the_warnings_of_the_datas_own_code():
+    class Warning(dict):
+        def get(self, key, default=None):
+            warnings.warn("from the data", UserWarning)
+            return super().get(key, default)
+
+    with pytest.warns(UserWarning, match="from the data"):
+        assert paths.explain({"a": Warning(b=1)}, "a.c") == "no key 'c' in the dict at `a`"
+
+
 def test_help_teaches_something():
     for function in (paths.parse, paths.parse_ext, paths.explain):
         first, blank, *rest = function.__doc__.split("\n")

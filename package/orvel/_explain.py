@@ -37,9 +37,10 @@ def _explain(data, path):
     if not isinstance(path, str):
         return _not_a_text(path)
     reader = _reader(extended)
+    # The reads that warn (a `|`, a `&`) warn when a path function runs;
+    # explaining is not running it. Only the read is kept quiet: the walk
+    # below runs the data's own code, whose warnings are the caller's.
     with warnings.catch_warnings():
-        # The reads that warn (a `|`, a `&`) warn when a path function runs;
-        # explaining is not running it.
         warnings.simplefilter("ignore")
         try:
             expression = reader(path)
@@ -47,7 +48,7 @@ def _explain(data, path):
             raise
         except BaseException as error:
             return _unreadable(path, error, extended)
-        return _walk(data, expression)
+    return _walk(data, expression)
 
 
 # ---- which grammar ------------------------------------------------------------------
