@@ -9,6 +9,8 @@ import pickle
 import pwd
 import shutil
 import stat
+import subprocess
+import sys
 import tempfile
 import types
 import warnings
@@ -582,3 +584,205 @@ def test_a_read_only_directory_refuses_what_open_refuses(read_only_directory, wr
     assert raised.value.filename == path
     assert sorted(os.listdir(read_only_directory)) == ["locked.yaml", "open.yaml"]
     assert (read_only_directory / "locked.yaml").read_text() == "old: 1\n"
+
+
+# ---- what open(path, "w") opens, open's errors ------------------------------------------
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("name", ["l/../x.yaml", "abs/./x.yaml", "l/../../sub/x.yaml", "sub//deep/../x.yaml"])
+def test_the_file_replaced_is_the_one_open_writes(monkeypatch, tmp_path, writer, name):
+    # A link is followed before the ".." after it, as the kernel follows it.
+    (tmp_path / "sub" / "deep").mkdir(parents=True)
+    (tmp_path / "l").symlink_to("sub/deep")
+    (tmp_path / "abs").symlink_to(tmp_path / "sub")
+    monkeypatch.chdir(tmp_path)
+    with open(name, "w") as file:
+        file.write("old: 1\n")
+    [written] = [path for path in tmp_path.rglob("*.yaml")]
+    WRITERS[writer](name, {"new": 1}, "w")
+    assert written.read_text() == "new: 1\n" and list(tmp_path.rglob("*.yaml")) == [written]
+    assert sorted(os.listdir(written.parent)) == (["deep", "x.yaml"] if written.parent.name == "sub" else ["x.yaml"])
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("name", ["missing/../x.yaml", "x.yaml/", "file/x.yaml", ".", "loop", "loop/x.yaml"])
+def test_a_name_that_open_refuses_gets_opens_error_and_makes_nothing(monkeypatch, tmp_path, writer, name):
+    (tmp_path / "file").write_text("old")
+    (tmp_path / "loop").symlink_to("loop")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(OSError) as expected:
+        open(name, "w")
+    with pytest.raises(OSError) as raised:
+        WRITERS[writer](name, {"new": 1}, "w")
+    assert type(raised.value) is type(expected.value) and raised.value.errno == expected.value.errno
+    assert raised.value.filename == name
+    assert sorted(os.listdir(tmp_path)) == ["file", "loop"] and (tmp_path / "file").read_text() == "old"
+
+
+@pytest.mark.parametrize("mode", ["w", "a"])
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("kind", [str, os.fsencode])
+def test_a_nul_in_the_path_gets_opens_error(tmp_path, writer, mode, kind):
+    path = kind(str(tmp_path / "x\0.yaml"))
+    with pytest.raises(ValueError) as expected:
+        open(path, mode)
+    with pytest.raises(ValueError) as raised:
+        WRITERS[writer](path, {"new": 1}, mode)
+    assert str(raised.value) == str(expected.value) == "embedded null byte"
+    assert os.listdir(tmp_path) == []
+
+
+# ---- a descriptor's link: /dev/stdout, /dev/fd/N, /proc/self/fd/N -----------------------
+
+needs_fd_links = pytest.mark.skipif(
+    not (os.path.islink("/dev/fd") and os.path.isdir("/proc/self/fd")),
+    reason="no /dev/fd linked to /proc/self/fd here",
+)
+
+
+@needs_fd_links
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("through", ["/proc/self/fd/{fd}", "/dev/fd/{fd}", "link to /dev/fd/{fd}", "/proc/self/cwd/old.yaml"])
+def test_a_path_through_proc_writes_the_file_in_place(monkeypatch, tmp_path, old_file, writer, through):
+    # A rename over the file that the link names would leave the descriptor
+    # with the old inode: its file must stay the file written.
+    with open(old_file, "r+") as held:
+        fd = held.fileno()
+        if through.startswith("link"):
+            path = tmp_path / "link"
+            path.symlink_to(through.removeprefix("link to ").format(fd=fd))
+        elif "cwd" in through:
+            monkeypatch.chdir(tmp_path)
+            path = through
+        else:
+            path = through.format(fd=fd)
+        inode = os.fstat(fd).st_ino
+        WRITERS[writer](str(path), {"new": 1}, "w")
+        assert os.fstat(fd).st_ino == old_file.stat().st_ino == inode
+        assert held.read() == "new: 1\n"
+    assert sorted(os.listdir(tmp_path)) == sorted(["old.yaml"] + (["link"] if through.startswith("link") else []))
+
+
+WRITE_TO_STDOUT = r"""
+import sys
+from orvel.dict_ops import dict_write_yaml
+from orvel.function import str_write_file
+
+write = {
+    "open": lambda path: open(path, "w").write("a: 1\n"),
+    "dict_write_yaml": lambda path: dict_write_yaml({"a": 1}, path),
+    "str_write_file": lambda path: str_write_file(path, "a: 1\n"),
+}[sys.argv[1]]
+print("before", flush=True)
+write(sys.argv[2])
+print("after", flush=True)
+"""
+
+
+@needs_fd_links
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("path", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"])
+def test_writing_to_stdout_redirected_to_a_file_or_a_pipe_is_what_open_writes(tmp_path, writer, path):
+    def run(how, stdout):
+        return subprocess.run([sys.executable, "-c", WRITE_TO_STDOUT, how, path], stdout=stdout,
+                              stderr=subprocess.PIPE, text=True, timeout=120, check=True)
+
+    # Redirected to a file: what the process prints after the write still
+    # reaches the file, as with open().
+    outputs = []
+    for how in ("open", writer):
+        with open(tmp_path / f"{how}.txt", "w") as file:
+            run(how, file)
+        outputs.append((tmp_path / f"{how}.txt").read_bytes())
+    assert outputs[1] == outputs[0] and outputs[0].endswith(b"after\n")
+    assert sorted(os.listdir(tmp_path)) == sorted(["open.txt", f"{writer}.txt"])
+    # A pipe.
+    assert run(writer, subprocess.PIPE).stdout == "before\na: 1\nafter\n"
+
+
+# ---- a file that cannot be renamed over ---------------------------------------------------
+
+@pytest.mark.parametrize("code", [errno.EBUSY, errno.EXDEV], ids=errno.errorcode.get)
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_file_that_the_rename_cannot_replace_is_written_in_place(monkeypatch, tmp_path, old_file, writer, code):
+    def replace(src, dst):
+        raise OSError(code, os.strerror(code), src, dst)
+
+    inode = old_file.stat().st_ino
+    monkeypatch.setattr(os, "replace", replace)
+    WRITERS[writer](str(old_file), {"new": 1}, "w")
+    monkeypatch.undo()
+    assert old_file.read_text() == "new: 1\n" and old_file.stat().st_ino == inode
+    assert os.listdir(tmp_path) == ["old.yaml"]
+
+
+@pytest.fixture
+def bind_mounted_file(tmp_path):
+    """`mounted.yaml`, a file that `source.yaml` is bind-mounted on (as a
+    container's file volume is)."""
+    if os.geteuid() != 0:
+        pytest.skip("a bind mount needs root")
+    source, mounted = tmp_path / "source.yaml", tmp_path / "mounted.yaml"
+    source.write_text("old: 1\n")
+    mounted.write_text("hidden: 1\n")
+    try:
+        done = subprocess.run(["mount", "--bind", str(source), str(mounted)], capture_output=True, text=True)
+    except OSError as error:
+        pytest.skip(f"no mount command: {error}")
+    if done.returncode != 0:
+        pytest.skip(f"mounting is not allowed here: {done.stderr.strip()}")
+    try:
+        yield mounted
+    finally:
+        subprocess.run(["umount", str(mounted)], check=True)
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_file_that_is_a_mount_point_is_written_in_place(bind_mounted_file, writer):
+    WRITERS[writer](str(bind_mounted_file), {"new": 1}, "w")
+    assert bind_mounted_file.read_text() == (bind_mounted_file.parent / "source.yaml").read_text() == "new: 1\n"
+    assert sorted(os.listdir(bind_mounted_file.parent)) == ["mounted.yaml", "source.yaml"]
+
+
+# ---- owner and group ------------------------------------------------------------------
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="giving a file another owner needs root")
+
+
+@needs_root
+@pytest.mark.parametrize("mode", [0o664, 0o600, 0o4755, 0o2775, 0o6755], ids=oct)
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_replaced_file_keeps_its_owner_and_group(old_file, writer, mode):
+    os.chown(old_file, 1234, 4321)
+    old_file.chmod(mode)
+    inode = old_file.stat().st_ino
+    WRITERS[writer](str(old_file), {"new": 1}, "w")
+    written = old_file.stat()
+    assert (written.st_uid, written.st_gid, stat.S_IMODE(written.st_mode)) == (1234, 4321, mode)
+    assert written.st_ino != inode and old_file.read_text() == "new: 1\n"
+    assert os.listdir(old_file.parent) == ["old.yaml"]
+
+
+@needs_root
+@pytest.mark.parametrize("writer", WRITERS)
+def test_another_users_file_that_the_caller_may_write_is_written_in_place(writer):
+    # The caller may make files in the folder, but not give one to the file's
+    # owner: a replacement would be the caller's, the file is written in place.
+    try:
+        group = pwd.getpwnam("nobody").pw_gid
+    except KeyError:
+        pytest.skip("no user nobody to run as")
+    directory = Path(tempfile.mkdtemp(prefix="orvel-shared-"))
+    try:
+        directory.chmod(0o777)
+        path = directory / "shared.yaml"
+        path.write_text("old: 1\n")
+        os.chown(path, 1234, group)
+        path.chmod(0o664)
+        inode = path.stat().st_ino
+        assert run_where_permissions_bind(lambda: WRITERS[writer](str(path), {"new": 1}, "w")) is None
+        written = path.stat()
+        assert (written.st_uid, written.st_gid, written.st_ino) == (1234, group, inode)
+        assert path.read_text() == "new: 1\n" and os.listdir(directory) == ["shared.yaml"]
+    finally:
+        shutil.rmtree(directory)

@@ -11,12 +11,20 @@ write through these two functions: ``replace_text`` for the mode "w" and
   file. An existing file keeps its permission bits (a new one gets the bits
   that open() gives, 0o666 less the umask); a symbolic link is followed, the
   file it points to is replaced and the link stays. A file that the caller may
-  not write raises PermissionError, as open() would. Where the temporary file
-  cannot be made because the directory refuses it (permissions, a read-only
-  file system) the file is written in place, as open(path, "w") writes it: a
-  failure part-way then leaves it incomplete. Something that is not a regular
-  file (a FIFO, a device, a file descriptor given as the path) is written in
-  place too.
+  not write raises PermissionError, as open() would. The replacement gets the
+  old file's owner and group too. The file is written in place, as
+  open(path, "w") writes it (a failure part-way then leaves it incomplete),
+  wherever a replacement would not be the same file or cannot be made:
+  something that is not a regular file (a FIFO, a device, a file descriptor
+  given as the path); a path in /proc or one that reaches it through a
+  symbolic link (/dev/stdout, /dev/fd/N: the link names a descriptor's file,
+  which a rename would take from the descriptor); a directory that refuses
+  the temporary file (permissions, a read-only file system); a file that the
+  caller may not give to its owner and group (another user's file that the
+  caller may write); a file that cannot be renamed over (a file that is a
+  mount point gives EBUSY). A path that open() refuses before it reaches the
+  file system (a NUL in it, a name of a directory) or whose folders are not
+  all there gets open()'s own error that way.
 - "a": the text is appended as open(path, "a") appends it; when the write
   fails part-way, the file is cut back to the length it had.
 
@@ -92,7 +100,10 @@ def append_text(path, text, encoding, open_file=None):
 
 
 def _replace(open_file, path, name, text, encoding):
-    target = os.path.realpath(os.fsdecode(name))
+    target = _target(os.fsdecode(name))
+    if target is None:
+        _write_in_place(open_file, path, text, encoding)
+        return
     try:
         old = os.stat(target)
     except FileNotFoundError:
@@ -114,20 +125,118 @@ def _replace(open_file, path, name, text, encoding):
         _write_in_place(open_file, path, text, encoding)
         return
     try:
+        owned = old is None or _give_owner(fd, old)
+    except BaseException:
+        os.close(fd)
+        _discard(temporary)
+        raise
+    if not owned:
+        # Another user's file that the caller may write: a replacement would
+        # be the caller's own.
+        os.close(fd)
+        _discard(temporary)
+        _write_in_place(open_file, path, text, encoding)
+        return
+    try:
         with open_file(fd, "w", encoding=encoding) as file:
             file.write(text)
             file.flush()
             if old is not None:
+                # After the fchown, which clears the set-id bits.
                 os.fchmod(file.fileno(), stat.S_IMODE(old.st_mode))
             os.fsync(file.fileno())
-        os.replace(temporary, target)
-    except BaseException:
         try:
-            os.unlink(temporary)
-        except OSError:
-            pass  # the write's own error is what the caller needs
+            os.replace(temporary, target)
+            renamed = True
+        except OSError as error:
+            if error.errno not in (errno.EBUSY, errno.EXDEV):
+                raise
+            renamed = False
+    except BaseException:
+        _discard(temporary)
         raise
+    if not renamed:
+        # A file that is a mount point (a bind-mounted file): open() writes
+        # it, a rename cannot replace it.
+        _discard(temporary)
+        _write_in_place(open_file, path, text, encoding)
+        return
     _sync_directory(directory)
+
+
+def _target(name):
+    """The path of the file that ``open(name, "w")`` opens, its symbolic links
+    followed as os.path.realpath follows them; None where the file is to be
+    written in place, opened by ``name`` itself: a path that reaches /proc
+    (whose links, as /proc/self/fd/1 that /dev/stdout names, stand for files
+    that a rename would take from their descriptors), a name of a directory,
+    one that open() refuses anyway (a NUL in it, a folder that is missing or
+    not a folder, a loop of links). A relative name is relative to the
+    current directory."""
+    if "\0" in name or name.rpartition("/")[2] in ("", ".", ".."):
+        return None
+    if name.startswith("/"):
+        path = "/"
+    else:
+        try:
+            path = os.getcwd()
+        except OSError:
+            return None
+    parts = name.split("/")
+    parts.reverse()
+    links = 0
+    while parts:
+        part = parts.pop()
+        if part in ("", "."):
+            continue
+        if part == "..":
+            path = os.path.dirname(path)
+            continue
+        candidate = os.path.join(path, part)
+        if candidate.startswith("/proc/"):
+            return None
+        try:
+            mode = os.lstat(candidate).st_mode
+        except FileNotFoundError:
+            if parts:
+                return None  # a missing folder
+            return candidate  # a new file
+        except OSError:
+            return None
+        if not stat.S_ISLNK(mode):
+            path = candidate
+            continue
+        links += 1
+        if links > 40:  # the kernel's limit: open() gives ELOOP
+            return None
+        try:
+            link = os.readlink(candidate)
+        except OSError:
+            return None
+        if link.startswith("/"):
+            path = "/"
+        parts.extend(reversed(link.split("/")))
+    return path
+
+
+def _give_owner(fd, old):
+    """True once the file ``fd`` has the owner and group of ``old`` (an
+    os.stat_result), False where the caller may not give it them."""
+    try:
+        os.fchown(fd, old.st_uid, old.st_gid)
+    except OSError:
+        # EPERM as a rule; EINVAL for an owner that the user namespace does
+        # not map.
+        return False
+    return True
+
+
+def _discard(temporary):
+    """None, once the temporary file ``temporary`` is gone, as far as it can be removed."""
+    try:
+        os.unlink(temporary)
+    except OSError:
+        pass  # the write's own error is what the caller needs
 
 
 def _write_in_place(open_file, path, text, encoding):

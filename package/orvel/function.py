@@ -164,8 +164,8 @@ def str_read_lines(path, encoding="utf-8"):
 # file, so a reader sees the old content or the new one, never a part, and
 # any failure (an exception of any kind, an interrupt too) leaves the old
 # content in place and removes the temporary file. The details:
-# - an existing file keeps its permission bits; a new one gets the bits that
-#   open() would give it (0o666 less the umask);
+# - an existing file keeps its permission bits, its owner and its group; a
+#   new one gets the bits that open() would give it (0o666 less the umask);
 # - the temporary file of an existing file is private until it is complete;
 # - a symbolic link is followed: the file it points to is replaced, the link
 #   stays;
@@ -175,9 +175,15 @@ def str_read_lines(path, encoding="utf-8"):
 #   read-only file system), the file is written in place, as open() would
 #   write it: a failure part-way then leaves it incomplete;
 # - the new file is a new inode, so hard links to the old one keep the old
-#   content, and its owner is the caller;
-# - something that is not a regular file (a FIFO, a device) is written in
-#   place, as open() would do; a directory raises IsADirectoryError.
+#   content;
+# - written in place too, as open() would write them: something that is not a
+#   regular file (a FIFO, a device); a path in /proc or one that reaches it
+#   through links (/dev/stdout, /dev/fd/N, /proc/self/fd/N: a rename would
+#   take the file from the descriptor); a file that is a mount point, which a
+#   rename cannot replace (EBUSY); another user's file that the caller may
+#   write but not give back to its owner and group;
+# - a path that open() refuses (a NUL, a directory, a missing folder) raises
+#   open()'s own error.
 #
 # In both modes an OSError about the file names ``path`` as given (as open()
 # names it), never the temporary file. dict_write_yaml writes its modes "w"
