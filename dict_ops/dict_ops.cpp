@@ -112,14 +112,15 @@
 // jsonpath-ng's Index.filter does, so later entries move up; `pop` for a
 // dict's), but only where that place held the match's own value (by
 // identity) before the marker went in: a full path recorded at the first
-// find may name another entry by then (an index equal to several counts,
-// and an earlier removal that moved later entries up), which the second
-// pass would remove though the expression never matched it; the former value
-// goes back there instead. That one need not remove it either (the field filter skips
-// containers that are not dicts, a UserDict), and a pass may raise. So
-// after the passes, returned or raised, the former value goes back wherever
-// the marker still stands; a pass that raised ends the deletion, and no
-// second pass follows it. What the matches hold
+// find may name another entry by then (an index equal to several counts, an
+// earlier removal having moved later entries up), one not chosen or never
+// matched at all, and the former value goes back there instead. The second pass
+// need not remove the marker either (the field filter skips containers that
+// are not dicts, a UserDict), and a pass may raise: a `parent` of several
+// matches reaches a sibling in the first pass, whose Parent raises
+// NotImplementedError. So after the passes, returned or raised, the former
+// value goes back wherever the marker still stands; a pass that raised ends
+// the deletion, and no second pass follows it. What the matches hold
 // goes as the loop's references go: the list of matches from its end when
 // the loop ends, then the loop's `i`, then `here`. It goes
 // back through a callable, which jsonpath-ng calls as `val(value, container,
@@ -138,8 +139,8 @@
 // through them: the values of a find, find_or_create and update, and of a
 // deletion its first find (the matches counted, each chosen one's full path
 // text and value, `i.value` read at the match's turn: a plain attribute of
-// jsonpath-ng's matches), the place checks and the removal pass with the marker test run
-// natively; each step looks `parse` up by name as above. The marker write
+// jsonpath-ng's matches), the place checks and the removal pass with the
+// marker test run natively; each step looks `parse` up by name as above. The marker write
 // looks `dict_update_path` up by name too, and runs this module's own
 // function straight away while that is what it finds.
 #include "function.hpp"
@@ -510,7 +511,8 @@ bool delete_nth(PyObject* json, PyObject* path, PyObject* index) noexcept {
         match = steal(next);
         int chosen = count.chosen(index);
         ref full_text = chosen == 1 ? full_text_of(match.get()) : ref();
-        if (chosen < 0 || (chosen == 1 && (!full_text || !remove_at(json, path, full_text.get(), here, match.get(), nullptr))) ||
+        if (chosen < 0 ||
+            (chosen == 1 && (!full_text || !remove_at(json, path, full_text.get(), here, match.get(), nullptr))) ||
             !count.advance()) {
             return false;
         }
