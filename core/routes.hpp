@@ -14,7 +14,7 @@
 //         number = 1
 //         for match in expression.find(data):
 //             if number == index:
-//                 chosen(context, "$.%s" % match.full_path)
+//                 chosen(context, "$.%s" % match.full_path, match.value)
 //             number += 1
 //     filter_marked(expression, data, marker, make_test)
 //                                        expression.filter(lambda x: x is marker, data)
@@ -39,7 +39,7 @@ namespace orvel {
 
 inline constexpr const char routes_capsule_name[] = "orvel.routes";
 inline constexpr const char routes_attribute[] = "__orvel_routes__";
-inline constexpr unsigned routes_version = 2;
+inline constexpr unsigned routes_version = 3;
 
 struct Routes {
     unsigned version;    // routes_version
@@ -77,10 +77,11 @@ struct Routes {
 
     // For dict_delete_path: the matches of `expression.find(data)` counted
     // from 1 in match order (MatchCount), and for each whose count equals
-    // `index`, `chosen(context, text)` with its full path text, at its turn.
+    // `index`, `chosen(context, text, value)` with its full path text and its
+    // value (borrowed, held by the find until the count ends), at its turn.
     // 1 when done; 0 when the route does not apply (nothing done); -1 with an
     // exception set, also as soon as `chosen` returns -1 (with one set).
-    using Chosen = int (*)(void* context, PyObject* text) noexcept;
+    using Chosen = int (*)(void* context, PyObject* text, PyObject* value) noexcept;
     int (*each_chosen)(PyObject* expression, PyObject* data, PyObject* index, Chosen chosen, void* context) noexcept;
 
     // `expression.filter(lambda x: x is marker, data)`, its result dropped,

@@ -36,11 +36,13 @@
 //                     full_path = "$.%s" % (i.full_path,)
 //                     here = _place(json, full_path)
 //                     if here is not None:
+//                         own = here.value is i.value  # the place holds what the match found
 //                         dict_update_path(json, full_path, _MARKER)
 //                         left = True  # the marker may still stand
 //                         try:
 //                             parse(path).filter(lambda x: x is _MARKER, json)
-//                             left = _remove_left(json, full_path)
+//                             if own:
+//                                 left = _remove_left(json, full_path)
 //                         finally:
 //                             if left:
 //                                 _unmark(json, full_path, here.value)
@@ -108,11 +110,17 @@
 // stands at the chosen place after such a pass, a second pass removes it
 // there, on the full path text that marked it (`del` for a list's entry, as
 // jsonpath-ng's Index.filter does, so later entries move up; `pop` for a
-// dict's). That one need not remove it either (the field filter skips
-// containers that are not dicts, a UserDict), and a pass may raise. So
-// after the passes, returned or raised, the former value goes back wherever
-// the marker still stands; a pass that raised ends the deletion, and no
-// second pass follows it. What the matches hold
+// dict's), but only where that place held the match's own value (by
+// identity) before the marker went in: a full path recorded at the first
+// find may name another entry by then (an index equal to several counts, an
+// earlier removal having moved later entries up), one not chosen or never
+// matched at all, and the former value goes back there instead. The second pass
+// need not remove the marker either (the field filter skips containers that
+// are not dicts, a UserDict), and a pass may raise: a `parent` of several
+// matches reaches a sibling in the first pass, whose Parent raises
+// NotImplementedError. So after the passes, returned or raised, the former
+// value goes back wherever the marker still stands; a pass that raised ends
+// the deletion, and no second pass follows it. What the matches hold
 // goes as the loop's references go: the list of matches from its end when
 // the loop ends, then the loop's `i`, then `here`. It goes
 // back through a callable, which jsonpath-ng calls as `val(value, container,
@@ -130,8 +138,9 @@
 // Where an expression's type offers routes (routes.hpp), the steps above run
 // through them: the values of a find, find_or_create and update, and of a
 // deletion its first find (the matches counted, each chosen one's full path
-// text), the place checks and the removal pass with the marker test run
-// natively; each step looks `parse` up by name as above. The marker write
+// text and value, `i.value` read at the match's turn: a plain attribute of
+// jsonpath-ng's matches), the place checks and the removal pass with the
+// marker test run natively; each step looks `parse` up by name as above. The marker write
 // looks `dict_update_path` up by name too, and runs this module's own
 // function straight away while that is what it finds.
 #include "function.hpp"
@@ -428,9 +437,12 @@ bool remove_left_marked(PyObject* json, PyObject* full_text, int& marked) noexce
 // Marks the place that `full_text` names through dict_update_path, then
 // removes what is marked. A full path that names no single place is left
 // alone, and after the removal pass the former value goes back wherever the
-// marker still stands, so the marker never stays in the caller's data.
+// marker still stands, so the marker never stays in the caller's data. The
+// second pass runs only where the place held the match's own value: `value`
+// (borrowed), or where it is null, `match.value` read once the place is found.
 // False: the deletion failed.
-bool remove_at(PyObject* json, PyObject* path, PyObject* full_text, ref& here) noexcept {
+bool remove_at(PyObject* json, PyObject* path, PyObject* full_text, ref& here, PyObject* match,
+               PyObject* value) noexcept {
     ref now;
     int found = place(json, full_text, now);
     if (found < 0) {
@@ -441,12 +453,18 @@ bool remove_at(PyObject* json, PyObject* path, PyObject* full_text, ref& here) n
         return true;
     }
     PyObject* former = here.get();
+    ref read = value == nullptr ? steal(PyObject_GetAttr(match, n_value.get())) : ref();
+    if (value == nullptr && !read) {
+        return false;
+    }
+    bool own = former == (value != nullptr ? value : read.get());
+    read = ref();  // a temporary of the comparison
     ref update = scope.lookup(n_dict_update_path);
     if (!update || !call_update(update.get(), json, full_text, marker)) {
         return false;
     }
     int marked = -1;
-    bool removed = remove_marked(json, path) && remove_left_marked(json, full_text, marked);
+    bool removed = remove_marked(json, path) && (!own || remove_left_marked(json, full_text, marked));
     if (marked != 0) {
         unmark(json, full_text, former, update.get());
     }
@@ -460,9 +478,9 @@ struct Deletion {
     ref here;
 };
 
-int remove_chosen(void* context, PyObject* full_text) noexcept {
+int remove_chosen(void* context, PyObject* full_text, PyObject* value) noexcept {
     auto* deletion = static_cast<Deletion*>(context);
-    return remove_at(deletion->json, deletion->path, full_text, deletion->here) ? 0 : -1;
+    return remove_at(deletion->json, deletion->path, full_text, deletion->here, nullptr, value) ? 0 : -1;
 }
 
 // The references go as the Python loop's do: the list of matches at the
@@ -493,7 +511,8 @@ bool delete_nth(PyObject* json, PyObject* path, PyObject* index) noexcept {
         match = steal(next);
         int chosen = count.chosen(index);
         ref full_text = chosen == 1 ? full_text_of(match.get()) : ref();
-        if (chosen < 0 || (chosen == 1 && (!full_text || !remove_at(json, path, full_text.get(), here))) ||
+        if (chosen < 0 ||
+            (chosen == 1 && (!full_text || !remove_at(json, path, full_text.get(), here, match.get(), nullptr))) ||
             !count.advance()) {
             return false;
         }

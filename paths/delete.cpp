@@ -6,13 +6,14 @@
 //     number = 1
 //     for match in expression.find(json):
 //         if number == index:
-//             chosen("$.%s" % (match.full_path,))
+//             chosen("$.%s" % (match.full_path,), match.value)
 //         number += 1
 //
 // The find runs to its end first, as the list it returns is made before the
-// loop; the places it reaches stand for the matches (values.cpp), none of
-// whose values the loop reads, and only a chosen match's full path text is
-// written, from its place (render.cpp), when its turn comes. A chain of
+// loop; the places it reaches stand for the matches (values.cpp), and only
+// a chosen match's full path text is written, from its place (render.cpp),
+// and its value read (a foreign match's `.value`, values.cpp), when its turn
+// comes. A chain of
 // single names and indices walks on values alone while they are plain, as
 // a find of it does (values.cpp), and its one match's text is written from
 // the plan's own names and indices, once per plan (TextMemo): the checks
@@ -79,9 +80,10 @@ struct EachChosen final : Reach {
     // A chain of single leaves walks on values while they are plain; anything else on places.
     bool wants_places() const noexcept override { return !single; }
 
-    // The one match, at its turn: `text_of()` its full path text when chosen.
-    template <class TextOf>
-    int turn(TextOf text_of) noexcept {
+    // The one match, at its turn: when chosen, `text_of()` its full path
+    // text, then `read_value()` its value (borrowed, null with an exception set).
+    template <class TextOf, class ReadValue>
+    int turn(TextOf text_of, ReadValue read_value) noexcept {
         if (pace() < 0) {
             return -1;
         }
@@ -91,7 +93,8 @@ struct EachChosen final : Reach {
         }
         if (picked == 1) {
             ref text = text_of();
-            if (!text || chosen(context, text.get()) < 0) {
+            PyObject* value = text ? read_value() : nullptr;
+            if (value == nullptr || chosen(context, text.get(), value) < 0) {
                 return -1;
             }
         }
@@ -100,7 +103,7 @@ struct EachChosen final : Reach {
 
     int value(PyObject* value) noexcept override {
         ref hold = borrow(value);
-        return turn([&] { return chain_full_text(plan, hold.get(), memo); });
+        return turn([&] { return chain_full_text(plan, hold.get(), memo); }, [&] { return hold.get(); });
     }
 
     int places(Places& places, const std::vector<int>& reached) noexcept override {
@@ -108,7 +111,8 @@ struct EachChosen final : Reach {
         int status = 0;
         for (int place : reached) {
             ++turns;
-            if (turn([&] { return full_text_of_place(places, place); }) < 0) {
+            if (turn([&] { return full_text_of_place(places, place); },
+                     [&] { return value_of(places, place); }) < 0) {
                 status = -1;
                 break;
             }

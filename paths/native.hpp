@@ -113,11 +113,12 @@ protected:
 };
 
 // dict_delete_path's first find on a plan that runs on values (delete.cpp):
-// its matches counted from 1, `chosen(context, text)` with the full path
-// text of each whose count equals `index`. 1 when done; 0 when the plan does
+// its matches counted from 1, `chosen(context, text, value)` with the full
+// path text and the value of each whose count equals `index`. 1 when done; 0 when the plan does
 // not run on values (nothing done); -1 with an exception set.
-int each_chosen_with_plan(PyObject* plan, PyObject* data, PyObject* index, int (*chosen)(void* context, PyObject* text) noexcept,
-                          void* context, TextMemo& memo) noexcept;
+int each_chosen_with_plan(PyObject* plan, PyObject* data, PyObject* index,
+                          int (*chosen)(void* context, PyObject* text, PyObject* value) noexcept, void* context,
+                          TextMemo& memo) noexcept;
 
 // dict_ops's _place(json, text), `plan` compiled from parse(text)
 // (delete.cpp): 1 with `value` set when the find reaches exactly one place

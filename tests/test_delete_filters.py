@@ -52,7 +52,10 @@ FILTERS = [
     (priced(150, 1, 200, 2, 300), "items[?p > 100]", 3, priced(150, 1, 200, 2)),  # the last
     (priced(1, 200, 300), "items[?p > 100]", 0, priced(1, 200, 300)),
     (priced(1, 200, 300), "items[?p > 100]", -1, priced(1, 200, 300)),
-    (priced(1, 200, 300, 400), "items[?p > 100]", Index(1, 2), priced(1, 300)),  # 2nd text, recorded first, names 400
+    # the 2nd text, recorded at the first find, names 400 once 200 has gone: it goes back
+    (priced(1, 200, 300, 400), "items[?p > 100]", Index(1, 2), priced(1, 300, 400)),
+    (priced(200, 300, 1), "items[?p > 100]", Index(1, 2), priced(300, 1)),  # {"p": 1} never matched
+    (priced(200, 300, 400), "items[?p > 100]", Index(1, 3), priced(300, 400)),  # the 3rd text names nothing
     (
         {"l": [{"n": "a"}, {"n": "b"}, {"n": "c"}, {"n": "b"}]},
         "l[?n == 'b']",
@@ -93,6 +96,14 @@ WHERE = [
     ({"a": {"b": 1}, "c": 2, "e": 3}, "a where b", 1, {"c": 2, "e": 3}),
     ({"a": {"b": 1}, "c": 2, "e": 3}, "a.b.`parent`", 1, {"c": 2, "e": 3}),
     ({"l": [{"k": 1}, {"j": 1}, {"k": 2}]}, "l[*] where k", 2, {"l": [{"k": 1}, {"j": 1}]}),
+    # the 2nd text names {"j": 1} once {"k": 1} has gone: it goes back
+    ({"l": [{"k": 1}, {"k": 2}, {"j": 1}]}, "l[*] where k", Index(1, 2), {"l": [{"k": 2}, {"j": 1}]}),
+    # keys do not move: each chosen entry of a dict goes
+    ({"x": {"f": 1}, "y": {"f": 2}, "z": {"g": 1}}, "$.* where f", Index(1, 2), {"z": {"g": 1}}),
+    # `parent` of several matches: the first pass reaches a sibling, whose Parent has no
+    # filter (NotImplementedError), which ends the deletion: nothing is removed
+    ({"a": [{"b": 1}, {"b": 2}]}, "a[*].b.`parent`", 1, {"a": [{"b": 1}, {"b": 2}]}),
+    ({"a": [{"b": 1}, {"b": 2}]}, "a[*].b.`parent`", 2, {"a": [{"b": 1}, {"b": 2}]}),
     # a match that its full path cannot remove (the field filter skips a UserDict) goes back
     ({"u": UserDict({"a": {"b": 1}})}, "u.a where b", 1, {"u": UserDict({"a": {"b": 1}})}),
 ]
@@ -157,6 +168,18 @@ def test_the_second_pass_is_addressed_by_the_full_path_text(parse, monkeypatch):
     assert texts[0] == texts[-4] == "items[?p > 100]"  # the matches, then the first pass
     # the check that the marker stands, the pass at its place, the check that it is gone
     assert texts[-3:] == ["$.items.[2]"] * 3
+
+
+@pytest.mark.parametrize("parse", EXTENDED.values(), ids=EXTENDED.keys())
+def test_a_place_that_no_longer_holds_the_match_gets_no_second_pass(parse, monkeypatch):
+    recording = Recording(parse)
+    data = priced(200, 300, 1)
+    last = data["items"][2]
+    deleted(recording, data, "items[?p > 100]", Index(1, 2), monkeypatch)
+    assert data == priced(300, 1) and data["items"][1] is last
+    texts = recording.texts
+    # the first pass, then the check that the marker stands and the write that puts {"p": 1} back
+    assert texts[-3:] == ["items[?p > 100]", "$.items.[1]", "$.items.[1]"]
 
 
 def test_where_the_first_pass_removes_the_marker_there_is_no_second(monkeypatch):
@@ -229,11 +252,13 @@ def python_delete(parse, json, path, index=1):
                 full_path = "$.%s" % (i.full_path,)
                 here = _place(parse, json, full_path)
                 if here is not None:
+                    own = here.value is i.value
                     dict_ops.dict_update_path(json, full_path, _MARKER)
                     left = True
                     try:
                         parse(path).filter(lambda x: x is _MARKER, json)
-                        left = _remove_left(parse, json, full_path)
+                        if own:
+                            left = _remove_left(parse, json, full_path)
                     finally:
                         if left:
                             _unmark(parse, json, full_path, here.value)
