@@ -238,15 +238,10 @@ public:
     // Throws std::bad_alloc, as a vector's does.
     void push_back(Match&& match) {
         size_t c = chunk_of(size_);
-        if (c != 0 && size_ == chunk_start(c) && c >= chunks_made()) {
-            if (c > small_chunks) {
-                large_.reserve(large_.size() + 1);
-            }
-            size_t count = c <= small_chunks ? chunk_start(c) : chunk_size;
-            Match* made = static_cast<Match*>(::operator new(count * sizeof(Match)));
-            (c <= small_chunks ? small_[c - 1] : large_.emplace_back()) = made;
+        if (c >= made_) [[unlikely]] {
+            grow(c);
         }
-        new (&(*this)[size_]) Match(std::move(match));
+        new (&chunk(c)[size_ - chunk_start(c)]) Match(std::move(match));
         ++size_;
     }
 
@@ -261,18 +256,20 @@ public:
     int drain(Each each) noexcept {
         size_t count = std::exchange(size_, 0);
         int status = 0;
-        for (size_t i = 0; i < count; ++i) {
-            Match& match = (*this)[i];
-            if (status == 0) {
-                each(match);
+        for (size_t c = 0; chunk_start(c) < count; ++c) {
+            Match* items = chunk(c);
+            size_t n = std::min(count, chunk_start(c + 1)) - chunk_start(c);
+            for (size_t k = 0; k < n; ++k) {
+                if (status == 0) {
+                    each(items[k]);
+                }
+                items[k].~Match();
+                if (status == 0 && pace() < 0) {
+                    status = -1;
+                }
             }
-            match.~Match();
-            size_t c = chunk_of(i);
-            if (c > small_chunks && i == chunk_start(c) + chunk_size - 1) {
+            if (c > small_chunks) {
                 ::operator delete(std::exchange(large_[c - small_chunks - 1], nullptr));
-            }
-            if (status == 0 && pace() < 0) {
-                status = -1;
             }
         }
         free_chunks();
@@ -294,12 +291,15 @@ private:
     static size_t chunk_start(size_t c) noexcept {
         return c <= small_chunks ? (c == 0 ? 0 : size_t{4} << c) : (c - small_chunks) << chunk_shift;
     }
-    size_t chunks_made() const noexcept {
-        size_t small = 1;
-        while (small <= small_chunks && small_[small - 1] != nullptr) {
-            ++small;
+    // Chunk `c`, the first one not made yet. Throws std::bad_alloc.
+    void grow(size_t c) {
+        if (c > small_chunks) {
+            large_.reserve(large_.size() + 1);
         }
-        return small <= small_chunks ? small : small + large_.size();
+        size_t count = c <= small_chunks ? chunk_start(c) : chunk_size;
+        Match* made = static_cast<Match*>(::operator new(count * sizeof(Match)));
+        (c <= small_chunks ? small_[c - 1] : large_.emplace_back()) = made;
+        ++made_;
     }
     Match* chunk(size_t c) noexcept {
         if (c == 0) {
@@ -309,14 +309,16 @@ private:
     }
 
     void free_chunks() noexcept {
-        for (Match*& made : small_) {
-            ::operator delete(std::exchange(made, nullptr));
+        if (made_ == 1) [[likely]] {
+            return;
         }
-        for (Match* made : large_) {
-            ::operator delete(made);
+        for (size_t c = 1; c < made_; ++c) {
+            ::operator delete(chunk(c));  // null for a chunk that drain freed
         }
+        std::fill(std::begin(small_), std::end(small_), nullptr);
         large_.clear();
         large_.shrink_to_fit();
+        made_ = 1;
     }
     void free_all() noexcept {
         size_t count = std::exchange(size_, 0);
@@ -339,12 +341,14 @@ private:
         }
         large_ = std::move(other.large_);
         other.large_.clear();
+        made_ = std::exchange(other.made_, 1);
         size_ = std::exchange(other.size_, 0);
     }
 
     alignas(Match) unsigned char inline_[inline_size * sizeof(Match)];
     Match* small_[small_chunks] = {};
     std::vector<Match*> large_;
+    size_t made_ = 1;  // the chunks made, the one within included
     size_t size_ = 0;
 };
 
