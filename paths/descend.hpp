@@ -102,8 +102,7 @@ int push_children(Stack& stack, std::vector<Member>& members, PyObject* value, M
                     return -1;
                 }
             }
-            std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
-            return 0;
+            return reverse_paced(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
         }
         if (shape == Shape::dict) {
             // reversed(value.items()): the members collected, then made from the last.

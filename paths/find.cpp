@@ -166,10 +166,11 @@ int is_auto_id(const Match& match) noexcept {
 // Child.find: the right side within each match of the left side.
 int run_child(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
     Matches left;
-    if (reserve(left) < 0 || run(plan, step.left, in, left) < 0) {
+    if (reserve(left) < 0 || run(plan, step.left, in, left) < 0 ||
+        run_right_within(plan, step, left, out, run) < 0) {
         return -1;
     }
-    return run_right_within(plan, step, left, out, run);
+    return left.release();
 }
 
 // The children Descendants.find pushes for one visited datum.
@@ -344,16 +345,8 @@ ref make_index_path_for(Py_ssize_t i) noexcept {
     return tuple ? make_index_path(tuple.get()) : ref();
 }
 
-// Room for a few matches up front: one allocation where growing would take several.
-int reserve(Matches& matches) noexcept {
-    try {
-        matches.reserve(4);
-        return 0;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
-}
+// Nothing to do: the first matches have room within the object.
+int reserve(Matches&) noexcept { return 0; }
 
 int push(Matches& out, ref datum, ref value) noexcept {
     try {
@@ -370,15 +363,21 @@ int append_datum(Matches& out, PyObject* value, PyObject* path, PyObject* contex
     return datum ? push(out, std::move(datum), borrow(value)) : -1;
 }
 
-ref as_list(const Matches& matches) noexcept {
+ref as_list(Matches& matches) noexcept {
     ref list = steal(PyList_New(static_cast<Py_ssize_t>(matches.size())));
     if (!list) {
         return {};
     }
-    for (size_t i = 0; i < matches.size(); ++i) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(matches[i].datum.get()));
-    }
-    return list;
+    // The list grows as it is filled (its room allocated at once), so that
+    // it is a whole list whenever a signal handler runs.
+    PyObject* items = list.get();
+    Py_SET_SIZE(items, 0);
+    Py_ssize_t filled = 0;
+    int status = matches.drain([&](Match& match) {
+        PyList_SET_ITEM(items, filled, match.datum.release());
+        Py_SET_SIZE(items, ++filled);
+    });
+    return status < 0 ? ref() : list;
 }
 
 // node.find(arg) (or another method of that form), as jsonpath-ng's Child

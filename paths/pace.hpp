@@ -12,6 +12,8 @@
 
 #include "ref.hpp"
 
+#include <algorithm>
+
 namespace orvel::paths {
 
 // Steps between two checks: a fraction of a millisecond of native work (a
@@ -55,6 +57,21 @@ inline int pace() noexcept {
         return 0;
     }
     return pace_slow();
+}
+
+// std::reverse, paced: the children of a list of millions are reversed on
+// the stack of a walk in one go. 0, or -1 with the exception a signal
+// handler raised (the range then partly reversed).
+template <class Iterator>
+int reverse_paced(Iterator first, Iterator last) noexcept {
+    while (first != last && first != --last) {
+        std::iter_swap(first, last);
+        ++first;
+        if (pace() < 0) {
+            return -1;
+        }
+    }
+    return 0;
 }
 
 [[gnu::cold, gnu::noinline]] inline int raise_dict_changed(const char* what) noexcept {

@@ -9,7 +9,12 @@
 #include "names.hpp"
 #include "pace.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <compare>
+#include <iterator>
 #include <memory>
+#include <type_traits>
 #include <new>
 #include <utility>
 #include <vector>
@@ -154,14 +159,206 @@ struct Match {
     ref value;
 };
 
-using Matches = std::vector<Match>;
+// The matches of one step, in chunks: the first few within the object (no
+// allocation for the small finds, which are most), then chunks that double
+// up to `chunk_size` and stay at that size. Growing never moves a match, and
+// the matches go paced (`drain`, `release`): a vector of a million matches
+// stops the call, neither signals nor other threads served, for milliseconds
+// at each doubling and again when it is freed.
+class Matches {
+    static constexpr size_t inline_size = 8;                      // chunk 0: [0, 8)
+    static constexpr size_t chunk_shift = 10;
+    static constexpr size_t chunk_size = size_t{1} << chunk_shift;  // 1024 matches, 16 KiB
+    // Chunks 1 to 7 hold [8, 16), [16, 32), ... [512, 1024); chunk 8 + k holds
+    // [1024 (k + 1), 1024 (k + 2)).
+    static constexpr size_t small_chunks = chunk_shift - 3;
+
+public:
+    template <bool Const>
+    class Iterator {
+        using Owner = std::conditional_t<Const, const Matches, Matches>;
+
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = Match;
+        using difference_type = std::ptrdiff_t;
+        using pointer = std::conditional_t<Const, const Match*, Match*>;
+        using reference = std::conditional_t<Const, const Match&, Match&>;
+
+        Iterator() noexcept = default;
+        Iterator(Owner* owner, size_t i) noexcept : owner_(owner), i_(i) {}
+        reference operator*() const noexcept { return (*owner_)[i_]; }
+        pointer operator->() const noexcept { return &(*owner_)[i_]; }
+        reference operator[](difference_type n) const noexcept { return (*owner_)[i_ + static_cast<size_t>(n)]; }
+        Iterator& operator++() noexcept { return ++i_, *this; }
+        Iterator& operator--() noexcept { return --i_, *this; }
+        Iterator operator++(int) noexcept { return Iterator(owner_, i_++); }
+        Iterator operator--(int) noexcept { return Iterator(owner_, i_--); }
+        Iterator& operator+=(difference_type n) noexcept { return i_ += static_cast<size_t>(n), *this; }
+        Iterator& operator-=(difference_type n) noexcept { return i_ -= static_cast<size_t>(n), *this; }
+        friend Iterator operator+(Iterator it, difference_type n) noexcept { return it += n; }
+        friend Iterator operator+(difference_type n, Iterator it) noexcept { return it += n; }
+        friend Iterator operator-(Iterator it, difference_type n) noexcept { return it -= n; }
+        friend difference_type operator-(const Iterator& a, const Iterator& b) noexcept {
+            return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+        }
+        friend bool operator==(const Iterator& a, const Iterator& b) noexcept { return a.i_ == b.i_; }
+        friend auto operator<=>(const Iterator& a, const Iterator& b) noexcept { return a.i_ <=> b.i_; }
+
+    private:
+        Owner* owner_ = nullptr;
+        size_t i_ = 0;
+    };
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+
+    Matches() noexcept = default;
+    Matches(const Matches&) = delete;
+    Matches& operator=(const Matches&) = delete;
+    Matches(Matches&& other) noexcept { take(other); }
+    Matches& operator=(Matches&& other) noexcept {
+        if (this != &other) {
+            free_all();
+            take(other);
+        }
+        return *this;
+    }
+    ~Matches() { free_all(); }
+
+    Match& operator[](size_t i) noexcept { return chunk(chunk_of(i))[i - chunk_start(chunk_of(i))]; }
+    const Match& operator[](size_t i) const noexcept { return const_cast<Matches&>(*this)[i]; }
+    size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    Match& back() noexcept { return (*this)[size_ - 1]; }
+    iterator begin() noexcept { return {this, 0}; }
+    iterator end() noexcept { return {this, size_}; }
+    const_iterator begin() const noexcept { return {this, 0}; }
+    const_iterator end() const noexcept { return {this, size_}; }
+
+    // Throws std::bad_alloc, as a vector's does.
+    void push_back(Match&& match) {
+        size_t c = chunk_of(size_);
+        if (c >= made_) [[unlikely]] {
+            grow(c);
+        }
+        new (&chunk(c)[size_ - chunk_start(c)]) Match(std::move(match));
+        ++size_;
+    }
+
+    void pop_back() noexcept { (*this)[--size_].~Match(); }
+
+    // `each(match)` on every match, first to last, each dropped afterwards
+    // and each chunk freed once it is done with; paced (pace.hpp). 0, or -1
+    // with the exception a signal handler raised: the matches not reached
+    // are dropped all the same, unpaced. `each` takes what it keeps out of
+    // the match and must not fail.
+    template <class Each>
+    int drain(Each each) noexcept {
+        size_t count = std::exchange(size_, 0);
+        int status = 0;
+        for (size_t c = 0; chunk_start(c) < count; ++c) {
+            Match* items = chunk(c);
+            size_t n = std::min(count, chunk_start(c + 1)) - chunk_start(c);
+            for (size_t k = 0; k < n; ++k) {
+                if (status == 0) {
+                    each(items[k]);
+                }
+                items[k].~Match();
+                if (status == 0 && pace() < 0) {
+                    status = -1;
+                }
+            }
+            if (c > small_chunks) {
+                ::operator delete(std::exchange(large_[c - small_chunks - 1], nullptr));
+            }
+        }
+        free_chunks();
+        return status;
+    }
+
+    // Drops every match, paced: see drain.
+    int release() noexcept {
+        return drain([](Match&) {});
+    }
+
+private:
+    static size_t chunk_of(size_t i) noexcept {
+        if (i >= chunk_size) [[unlikely]] {
+            return small_chunks + (i >> chunk_shift);
+        }
+        return i < inline_size ? 0 : static_cast<size_t>(std::bit_width(i)) - 3;
+    }
+    static size_t chunk_start(size_t c) noexcept {
+        return c <= small_chunks ? (c == 0 ? 0 : size_t{4} << c) : (c - small_chunks) << chunk_shift;
+    }
+    // Chunk `c`, the first one not made yet. Throws std::bad_alloc.
+    void grow(size_t c) {
+        if (c > small_chunks) {
+            large_.reserve(large_.size() + 1);
+        }
+        size_t count = c <= small_chunks ? chunk_start(c) : chunk_size;
+        Match* made = static_cast<Match*>(::operator new(count * sizeof(Match)));
+        (c <= small_chunks ? small_[c - 1] : large_.emplace_back()) = made;
+        ++made_;
+    }
+    Match* chunk(size_t c) noexcept {
+        if (c == 0) {
+            return std::launder(reinterpret_cast<Match*>(inline_));
+        }
+        return c <= small_chunks ? small_[c - 1] : large_[c - small_chunks - 1];
+    }
+
+    void free_chunks() noexcept {
+        if (made_ == 1) [[likely]] {
+            return;
+        }
+        for (size_t c = 1; c < made_; ++c) {
+            ::operator delete(chunk(c));  // null for a chunk that drain freed
+        }
+        std::fill(std::begin(small_), std::end(small_), nullptr);
+        large_.clear();
+        large_.shrink_to_fit();
+        made_ = 1;
+    }
+    void free_all() noexcept {
+        size_t count = std::exchange(size_, 0);
+        for (size_t i = 0; i < count; ++i) {
+            (*this)[i].~Match();
+        }
+        free_chunks();
+    }
+    // Takes over what `other` holds (this one empty): the inline matches
+    // moved one by one, the chunks as they are.
+    void take(Matches& other) noexcept {
+        size_t inline_count = std::min(other.size_, inline_size);
+        for (size_t i = 0; i < inline_count; ++i) {
+            Match& from = other.chunk(0)[i];
+            new (&chunk(0)[i]) Match(std::move(from));
+            from.~Match();
+        }
+        for (size_t c = 0; c < small_chunks; ++c) {
+            small_[c] = std::exchange(other.small_[c], nullptr);
+        }
+        large_ = std::move(other.large_);
+        other.large_.clear();
+        made_ = std::exchange(other.made_, 1);
+        size_ = std::exchange(other.size_, 0);
+    }
+
+    alignas(Match) unsigned char inline_[inline_size * sizeof(Match)];
+    Match* small_[small_chunks] = {};
+    std::vector<Match*> large_;
+    size_t made_ = 1;  // the chunks made, the one within included
+    size_t size_ = 0;
+};
 
 int reserve(Matches& matches) noexcept;
 int push(Matches& out, ref datum, ref value) noexcept;
 // DatumInContext(child, path=path, context=context), appended to `out`.
 int append_datum(Matches& out, PyObject* value, PyObject* path, PyObject* context) noexcept;
-// The matches as the list that find returns.
-ref as_list(const Matches& matches) noexcept;
+// The matches as the list that find returns, paced: the matches are moved
+// into it, and `matches` is left empty.
+ref as_list(Matches& matches) noexcept;
 
 // ---- find.cpp: steps that make matches ----------------------------------------------
 

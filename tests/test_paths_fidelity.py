@@ -428,6 +428,96 @@ for text in ["a[*].b", "$..b"]:
 """)
 
 
+def test_a_signal_handler_runs_all_through_an_expressions_find_of_a_million_matches(run_python):
+    # The phases of a find: the matches made, the left side's matches
+    # dropped, a list's children reversed on the descent's stack, the result
+    # list filled. The collector is off: its own pauses are not the find's.
+    bound_ms = 200 if UNDER_ASAN else 15
+    run_python(f"""
+import gc, signal, time
+from orvel import paths
+gc.disable()
+stamps = []
+signal.signal(signal.SIGALRM, lambda signum, frame: stamps.append(time.perf_counter()))
+data = {{"a": [{{"b": i, "d": i}} for i in range(1_000_000)]}}
+for text in ["a[*].b", "$..d"]:
+    expression = paths.parse(text)
+    longest = []
+    for _ in range(3):
+        stamps.clear()
+        start = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        matches = expression.find(data)
+        end = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        assert len(matches) == 1_000_000, (text, len(matches))
+        assert matches[-1].value == 999_999 and str(matches[-1].full_path) == "a.[999999].d" if text == "$..d" else True
+        del matches
+        points = [start, *stamps, end]
+        assert len(stamps) >= 3, (text, len(stamps))
+        longest.append(max(b - a for a, b in zip(points, points[1:])) * 1000)
+    assert min(longest) < {bound_ms}, (text, longest)
+""")
+
+
+def test_an_exception_a_signal_handler_raises_ends_an_expressions_long_find(run_python):
+    run_python("""
+import signal
+from orvel import paths
+data = {"a": [{"b": i} for i in range(1_000_000)]}
+
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, interrupt)
+for text in ["a[*].b", "$..b", "a[*]"]:
+    expression = paths.parse(text)
+    signal.setitimer(signal.ITIMER_REAL, 0.002)
+    try:
+        expression.find(data)
+        for _ in range(20):
+            expression.find(data)
+    except KeyboardInterrupt:
+        pass
+    else:
+        raise AssertionError("the interrupt did not land")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+assert len(paths.parse("a[*].b").find(data)) == 1_000_000
+""")
+
+
+# Sizes about the edges of the room a find keeps its matches in (the first
+# few within, then chunks that double, then chunks of a fixed size).
+@pytest.mark.parametrize("size", [0, 1, 8, 9, 16, 1023, 1024, 1025, 2049, 5000])
+@pytest.mark.parametrize("text", ["a[*].b", "$..b", "a[*]", "a[1:]", "a[*].c", "$..a[*]"])
+def test_many_matches_are_jsonpath_ngs_own(size, text):
+    import jsonpath_ng
+
+    def make():
+        return {"a": [{"b": i} if i % 3 else {"b": i, "c": [i]} for i in range(size)]}
+
+    def chain(match):
+        while match is not None:
+            yield match
+            match = match.context
+
+    data = make()
+    got, expected = paths.parse(text).find(data), jsonpath_ng.parse(text).find(data)
+    assert type(got) is list and len(got) == len(expected)
+    for mine, theirs in zip(got, expected):
+        assert str(mine.full_path) == str(theirs.full_path)
+        pairs = list(zip(chain(mine), chain(theirs), strict=True))
+        assert all(type(a) is type(b) and a.value is b.value and a.path == b.path for a, b in pairs)
+    if "$" not in text:
+        ours, theirs = make(), make()
+        got = paths.parse(text).find_or_create(ours)
+        expected = jsonpath_ng.parse(text).find_or_create(theirs)
+        assert [m.value for m in got] == [m.value for m in expected]
+        assert [str(m.full_path) for m in got] == [str(m.full_path) for m in expected]
+        assert ours == theirs
+
+
 # ---- parse_ext called wrongly ----------------------------------------------------------
 
 @pytest.mark.parametrize(
