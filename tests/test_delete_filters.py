@@ -354,8 +354,8 @@ def test_values_are_freed_in_the_python_loops_order(shape, path, index, monkeypa
 # ---- many orders --------------------------------------------------------------------
 
 
-def orders(count, seed=2000):
-    rng = random.Random(seed)
+def orders(count, start=2000):
+    rng = random.Random(start)  # the same prices on every run
     return {
         "orders": [
             {

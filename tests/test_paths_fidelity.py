@@ -372,59 +372,46 @@ def test_a_match_whose_context_loops_raises_recursion_error_at_once(run_python):
 
 # ---- signals during a long find ----------------------------------------------------------
 
-def test_a_signal_handler_runs_all_through_a_find_of_millions_of_values(run_python):
-    # Every phase of the call is paced: the places made, the list of values
-    # built, the places dropped. The bound is generous (the handler is due
-    # every millisecond); a phase that holds the handler off grows with the data.
-    bound_ms = 200 if UNDER_ASAN else 20
-    run_python(f"""
-import signal, time
-from orvel import paths, dict_ops
-dict_ops.parse = paths.parse
+# Run in a child: `longest_gap(call, check)` is the shortest, over three
+# calls, of the longest wait in ms of a handler due every millisecond,
+# `check` given each call's result before it is dropped.
+GAP_TIMER = """
+import gc, signal, time
 stamps = []
 signal.signal(signal.SIGALRM, lambda signum, frame: stamps.append(time.perf_counter()))
-data = {{"a": list(range(2_000_000)), "b": [{{"d": i}} for i in range(500_000)]}}
-for text, count in [("a[*]", 2_000_000), ("$..d", 500_000), ("b[*].d", 500_000)]:
+
+def longest_gap(call, check):
     longest = []
     for _ in range(3):
         stamps.clear()
         start = time.perf_counter()
         signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-        values = dict_ops.dict_find_all_path(data, text)
+        result = call()
         end = time.perf_counter()
         signal.setitimer(signal.ITIMER_REAL, 0)
-        assert len(values) == count, (text, len(values))
-        del values
+        check(result)
+        del result
         points = [start, *stamps, end]
-        assert len(stamps) >= 3, (text, len(stamps))
+        assert len(stamps) >= 3, len(stamps)
         longest.append(max(b - a for a, b in zip(points, points[1:])) * 1000)
-    assert min(longest) < {bound_ms}, (text, longest)
-""")
+    return min(longest)
+"""
 
 
-def test_an_exception_a_signal_handler_raises_ends_a_long_find(run_python):
-    run_python("""
-import signal
+def test_a_signal_handler_runs_all_through_a_find_of_millions_of_values(run_python):
+    # Every phase of the call is paced: the places made, the list of values
+    # built, the places dropped. The bound is generous (the handler is due
+    # every millisecond); a phase that holds the handler off grows with the data.
+    bound_ms = 200 if UNDER_ASAN else 20
+    run_python(GAP_TIMER + f"""
 from orvel import paths, dict_ops
 dict_ops.parse = paths.parse
-data = {"a": [{"b": i} for i in range(1_000_000)]}
-
-def interrupt(signum, frame):
-    raise KeyboardInterrupt
-
-signal.signal(signal.SIGALRM, interrupt)
-for text in ["a[*].b", "$..b"]:
-    signal.setitimer(signal.ITIMER_REAL, 0.002)
-    try:
-        dict_ops.dict_find_all_path(data, text)
-        for _ in range(20):
-            dict_ops.dict_find_all_path(data, text)
-    except KeyboardInterrupt:
-        pass
-    else:
-        raise AssertionError("the interrupt did not land")
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
+data = {{"a": list(range(2_000_000)), "b": [{{"d": i}} for i in range(500_000)]}}
+for text, count in [("a[*]", 2_000_000), ("$..d", 500_000), ("b[*].d", 500_000)]:
+    def check(values):
+        assert len(values) == count, (text, len(values))
+    gap = longest_gap(lambda: dict_ops.dict_find_all_path(data, text), check)
+    assert gap < {bound_ms}, (text, gap)
 """)
 
 
@@ -433,50 +420,40 @@ def test_a_signal_handler_runs_all_through_an_expressions_find_of_a_million_matc
     # dropped, a list's children reversed on the descent's stack, the result
     # list filled. The collector is off: its own pauses are not the find's.
     bound_ms = 200 if UNDER_ASAN else 15
-    run_python(f"""
-import gc, signal, time
+    run_python(GAP_TIMER + f"""
 from orvel import paths
 gc.disable()
-stamps = []
-signal.signal(signal.SIGALRM, lambda signum, frame: stamps.append(time.perf_counter()))
 data = {{"a": [{{"b": i, "d": i}} for i in range(1_000_000)]}}
 for text in ["a[*].b", "$..d"]:
     expression = paths.parse(text)
-    longest = []
-    for _ in range(3):
-        stamps.clear()
-        start = time.perf_counter()
-        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-        matches = expression.find(data)
-        end = time.perf_counter()
-        signal.setitimer(signal.ITIMER_REAL, 0)
+    def check(matches):
         assert len(matches) == 1_000_000, (text, len(matches))
         assert matches[-1].value == 999_999 and str(matches[-1].full_path) == "a.[999999].d" if text == "$..d" else True
-        del matches
-        points = [start, *stamps, end]
-        assert len(stamps) >= 3, (text, len(stamps))
-        longest.append(max(b - a for a, b in zip(points, points[1:])) * 1000)
-    assert min(longest) < {bound_ms}, (text, longest)
+    gap = longest_gap(lambda: expression.find(data), check)
+    assert gap < {bound_ms}, (text, gap)
 """)
 
 
-def test_an_exception_a_signal_handler_raises_ends_an_expressions_long_find(run_python):
-    run_python("""
+@pytest.mark.parametrize(("call", "texts"), [
+    ("dict_ops.dict_find_all_path(data, text)", ["a[*].b", "$..b"]),
+    ("paths.parse(text).find(data)", ["a[*].b", "$..b", "a[*]"]),
+], ids=["dict_find_all_path", "Expression.find"])
+def test_an_exception_a_signal_handler_raises_ends_a_long_find(run_python, call, texts):
+    run_python(f"""
 import signal
-from orvel import paths
-data = {"a": [{"b": i} for i in range(1_000_000)]}
+from orvel import paths, dict_ops
+dict_ops.parse = paths.parse
+data = {{"a": [{{"b": i}} for i in range(1_000_000)]}}
 
 def interrupt(signum, frame):
     raise KeyboardInterrupt
 
 signal.signal(signal.SIGALRM, interrupt)
-for text in ["a[*].b", "$..b", "a[*]"]:
-    expression = paths.parse(text)
+for text in {texts!r}:
     signal.setitimer(signal.ITIMER_REAL, 0.002)
     try:
-        expression.find(data)
-        for _ in range(20):
-            expression.find(data)
+        for _ in range(21):
+            {call}
     except KeyboardInterrupt:
         pass
     else:
