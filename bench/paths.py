@@ -41,8 +41,11 @@ from orvel.dict_ops import dict_delete_path, dict_find_all_path, dict_find_path,
 
 TARGETS = """\
 targets, as ratios of times (below 1, orvel is faster); "met" says whether this run is within one:
-  <= 0.5x the fastest peer, for every lookup and change, and for texts that come once each;
-  <= 3x indexing the data by hand, for dict_find_path on small data with the expression kept;
+  <= 0.5x the fastest peer, for every lookup and change, and for texts that come once each (0.25x the
+  Rust engine for a.b[*].c over 1000 items);
+  by hand, the same work written in Python: <= 2x for dict_find_path on small data, 1.8x for a.b[*].c over
+  1000 items, 2.5x over 100000 (and per element <= 1.3x the cost at 1000), 2.5x for an update or a create,
+  3x for a delete, the expression kept in each;
   <= 1.02x the default parse's time before orvel.paths is loaded, once it is (loading slows nothing)."""
 
 DEFAULT_PARSE = dict_ops.parse
@@ -281,6 +284,7 @@ def environment(data):
         "jp_index": jsonpath.compile("$.a.b[2].c"),
         "jp_star": jsonpath.compile("$.a.b[*].c"),
         "jp_descend": jsonpath.compile("$..c"),
+        "jsonpath": jsonpath,
         "rust": jsonpath_rust_bindings.Finder(data),
         "find": dict_find_path,
         "find_all": dict_find_all_path,
@@ -293,8 +297,10 @@ def environment(data):
 # ---- the same work by hand --------------------------------------------------------------------
 
 
-def items_data(count):
-    return {"a": {"b": [{"c": i, "d": -i} for i in range(count)], "x": 1}, "y": 2}
+def items_data(count, keys=2):
+    """`a.b`: `count` items, each with `c` and `d` and keys up to `keys` in all."""
+    extra = {f"k{j}": j for j in range(keys - 2)}
+    return {"a": {"b": [{"c": i, "d": -i, **extra} for i in range(count)], "x": 1}, "y": 2}
 
 
 def tree_data():
@@ -316,29 +322,45 @@ def count_nodes(value):
 
 def hand_rows(rounds):
     """Each row: orvel against the same work written by hand (and, where a target names them, peers)."""
-    reset_c = "d['a']['b'][2]['c'] = 2"
+    reset_2 = "d['a']['b'][2]['c'] = 2"
+    reset_1 = "d['a']['b'][1]['c'] = 1"
+    patch = "jsonpath.JSONPatch()"
     rows = [
         # (name, data, orvel, by hand, target over hand, peers, target over the fastest of them)
-        ("find a.b[2].c  small", small_data(), "find(d, 'a.b[2].c')", "d['a']['b'][2]['c']", 3.0,
+        ("find a.b[2].c  small", small_data(), "find(d, 'a.b[2].c')", "d['a']['b'][2]['c']", 2.0,
          {"jmespath": "j_index.search(d)", "python-jsonpath": "jp_index.findall(d)[0]",
           "rust": "rust.find('$.a.b[2].c')[0].data", "pydash": "pydash.get(d, 'a.b[2].c')",
           "glom": "glom.glom(d, 'a.b.2.c')", "dpath": "dpath.get(d, 'a/b/2/c')", "benedict": "b['a.b[2].c']"}, 0.5),
         ("find_all a.b[*].c  1000 items", items_data(1000), "find_all(d, 'a.b[*].c')", "[x['c'] for x in d['a']['b']]",
-         4.0, {"jmespath": "j_star.search(d)", "rust": "[r.data for r in rust.find('$.a.b[*].c')]"}, 0.5),
-        ("find_all a.b[*].c  100000 items", items_data(100_000), "find_all(d, 'a.b[*].c')",
-         "[x['c'] for x in d['a']['b']]", 4.0,
+         1.8, {"jmespath": "j_star.search(d)", "rust": "[r.data for r in rust.find('$.a.b[*].c')]"}, 0.25),
+        ("find_all a.b[*].c  1000 items of 5 keys", items_data(1000, 5), "find_all(d, 'a.b[*].c')",
+         "[x['c'] for x in d['a']['b']]", 1.8,
+         {"jmespath": "j_star.search(d)", "rust": "[r.data for r in rust.find('$.a.b[*].c')]"}, 0.25),
+        ("find_all a.b[*].c  100000 items of 5 keys", items_data(100_000, 5), "find_all(d, 'a.b[*].c')",
+         "[x['c'] for x in d['a']['b']]", 2.5,
          {"jmespath": "j_star.search(d)", "rust": "[r.data for r in rust.find('$.a.b[*].c')]"}, 0.5),
         (f"find_all $..c  tree of {count_nodes(tree_data())} nodes", tree_data(), "find_all(d, '$..c')", None, None,
          {"rust": "[r.data for r in rust.find('$..c')]"}, 1.0),
-        ("update a.b[2].c  small", small_data(), "update(d, 'a.b[2].c', 5)", "d['a']['b'][2]['c'] = 5", 4.0, {}, None),
+        ("update a.b[2].c  small", small_data(), "update(d, 'a.b[2].c', 5)", "d['a']['b'][2]['c'] = 5", 2.5,
+         {"python-jsonpath": f"{patch}.replace('/a/b/2/c', 5).apply(d)"}, None),
         ("create x.y.z  small", small_data(), "update(d, 'x.y.z', 1); del d['x']",
-         "d.setdefault('x', {}).setdefault('y', {})['z'] = 1; del d['x']", 8.0, {}, None),
-        ("delete a.b[2].c  small", small_data(), f"delete(d, 'a.b[2].c'); {reset_c}",
-         f"del d['a']['b'][2]['c']; {reset_c}", 15.0,
-         {"pydash": f"pydash.unset(d, 'a.b[2].c'); {reset_c}", "glom": f"glom.delete(d, 'a.b.2.c'); {reset_c}",
-          "dpath": f"dpath.delete(d, 'a/b/2/c'); {reset_c}"}, 0.5),
+         "d.setdefault('x', {}).setdefault('y', {})['z'] = 1; del d['x']", 2.5, {}, None),
+        ("delete a.b[1].c  small", small_data(), f"delete(d, 'a.b[1].c'); {reset_1}",
+         f"del d['a']['b'][1]['c']; {reset_1}", 3.0,
+         {"python-jsonpath": f"{patch}.remove('/a/b/1/c').apply(d); {reset_1}",
+          "pydash": f"pydash.unset(d, 'a.b[1].c'); {reset_1}", "glom": f"glom.delete(d, 'a.b.1.c'); {reset_1}",
+          "dpath": f"dpath.delete(d, 'a/b/1/c'); {reset_1}"}, 0.5),
+        ("delete the 2nd match of a.b[*].c  small", small_data(), f"delete(d, 'a.b[*].c', 2); {reset_1}",
+         f"del d['a']['b'][1]['c']; {reset_1}", 3.0,
+         {"python-jsonpath": f"{patch}.remove('/a/b/1/c').apply(d); {reset_1}"}, 0.5),
+        ("delete a.b[2].c  small", small_data(), f"delete(d, 'a.b[2].c'); {reset_2}",
+         f"del d['a']['b'][2]['c']; {reset_2}", 3.0,
+         {"python-jsonpath": f"{patch}.remove('/a/b/2/c').apply(d); {reset_2}",
+          "pydash": f"pydash.unset(d, 'a.b[2].c'); {reset_2}", "glom": f"glom.delete(d, 'a.b.2.c'); {reset_2}",
+          "dpath": f"dpath.delete(d, 'a/b/2/c'); {reset_2}"}, 0.5),
     ]
     summary = []
+    per_element = {}
     for name, data, orvel, hand, hand_target, peers, peer_target in rows:
         env = environment(data)
         participants = dict(peers)
@@ -365,6 +387,14 @@ def hand_rows(rounds):
             met = "yes" if ratio <= peer_target else "NO"
             print(f"  => {ratio:.3f}x the fastest of {', '.join(peers)} ({fastest}); target <= {peer_target}x: {met}")
             summary.append((name, ratio, fastest, peer_target, met))
+        per_element[name] = median["orvel"]
+    small, large = per_element["find_all a.b[*].c  1000 items of 5 keys"], per_element[
+        "find_all a.b[*].c  100000 items of 5 keys"]
+    ratio = (large / 100_000) / (small / 1000)
+    met = "yes" if ratio <= 1.3 else "NO"
+    print(f"\nfind_all a.b[*].c, items of 5 keys: per element at 100000 over per element at 1000: {ratio:.2f}; "
+          f"target <= 1.3: {met}")
+    summary.append(("find_all a.b[*].c  per element, 100000 over 1000 items", ratio, "1000 items", 1.3, met))
     return summary
 
 

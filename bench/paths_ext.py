@@ -100,6 +100,22 @@ def show(case, times, note=""):
     return case.name, ratio, fastest, target, met
 
 
+def by_hand(rounds, target=1.2):
+    """The filter over 1000 items against the same comprehension written in Python."""
+    env = environment({"a": {"b": items(1000)}})
+    case = Case("dict_find_all_path(d, 'a.b[?c > 1].d')  1000 items, by hand", (target, "by hand"),
+                "find_all(d, 'a.b[?c > 1].d')", {"by hand": "[x['d'] for x in d['a']['b'] if x['c'] > 1]"})
+    assert eval(case.orvel, env) == eval(case.peers["by hand"], env)
+    times = run_case(case, rounds, lambda r: env)
+    ratio = statistics.median(o / h for o, h in zip(times["orvel"], times["by hand"]))
+    met = "yes" if ratio <= target else "NO"
+    print(f"\n{case.name}")
+    print(f"  {'orvel (paths.parse_ext bound)':<34}{statistics.median(times['orvel']):>12.0f} ns")
+    print(f"  {'by hand':<34}{statistics.median(times['by hand']):>12.0f} ns")
+    print(f"  => {ratio:.3f}x by hand; target <= {target}x: {met}")
+    return case.name, ratio, "by hand", target, met
+
+
 def distinct_texts(count, rounds):
     """Per-call ns of `count` filter texts never seen before, for every participant, round by round.
 
@@ -186,9 +202,10 @@ def main():
                 # that the calibration times calls as they go from then on
                 note = agree(case, env)
                 summary.append(show(case, run_case(case, rounds, lambda r: env), note))
+        summary.append(by_hand(rounds))
         count = options.distinct
         times = distinct_texts(count, rounds)
-        case = Case(f"{count} distinct texts items[?id == i].name, every call a miss, per call", (0.5, ""), "", {
+        case = Case(f"{count} distinct texts items[?id == i].name, every call a miss, per call", (0.3, ""), "", {
             peer: "" for peer in PEERS})
         summary.append(show(case, times))
     finally:

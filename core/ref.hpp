@@ -14,6 +14,12 @@
 // runtime finalises, so that a later load starts afresh. State of a load that
 // holds no reference (watcher ids, say) is reset by a hook (`on_reset`).
 //
+// `handle` is a borrowed pointer as a type: it owns nothing, and whoever
+// makes one says that something else keeps the object alive for as long as
+// the handle is used (a container that is not changed meanwhile, an argument
+// of the call, a static held for the life of the process). `own()` takes a
+// reference of its own where the object must outlive that.
+//
 // `ErrorScope` holds the pending exception while the interpreter is called
 // and puts it back when it ends.
 #pragma once
@@ -64,6 +70,27 @@ private:
 
 [[nodiscard]] inline ref steal(PyObject* p) noexcept { return ref::steal(p); }
 [[nodiscard]] inline ref borrow(PyObject* p) noexcept { return ref::borrow(p); }
+
+class handle {
+public:
+    handle() noexcept = default;
+    // A pointer that stays owned elsewhere (may be null).
+    [[nodiscard]] static handle of(PyObject* p) noexcept { return handle(p); }
+    // What a `ref` holds, while that `ref` holds it.
+    handle(const ref& owner) noexcept : p_(owner.get()) {}
+    handle(ref&&) = delete;  // a temporary's object would go with it
+
+    [[nodiscard]] PyObject* get() const noexcept { return p_; }
+    [[nodiscard]] ref own() const noexcept { return borrow(p_); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    friend bool operator==(handle a, handle b) noexcept { return a.p_ == b.p_; }
+
+private:
+    explicit handle(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+[[nodiscard]] inline handle borrowed(PyObject* p) noexcept { return handle::of(p); }
 
 // Records `slot`, a process-wide static that holds a reference made while
 // the module loads (or null). Returns -1 with MemoryError set.

@@ -8,6 +8,8 @@
 //     find_values(expression, data)  ==  [m.value for m in expression.find(data)]
 //     find_or_create(expression, data)    expression.find_or_create(data)
 //     update(expression, data, value)     expression.update(data, value)
+//     set_with_create(expression, data, value):
+//         expression.find_or_create(data); expression.update(data, value)
 //     full_path_text(match)          ==  "$.%s" % match.full_path
 //     place(expression, data, text)      the one match of `text` that reads `text` again
 //     each_chosen(expression, data, index, chosen, context):
@@ -18,6 +20,8 @@
 //             number += 1
 //     filter_marked(expression, data, marker, make_test)
 //                                        expression.filter(lambda x: x is marker, data)
+//     delete_match(expression, data, index):
+//         dict_delete_path(data, <the text of expression>, index), whole
 //
 // with everything a caller can observe the same (values by identity and in
 // order, the data after, the exception and the step it comes from, every
@@ -39,7 +43,7 @@ namespace orvel {
 
 inline constexpr const char routes_capsule_name[] = "orvel.routes";
 inline constexpr const char routes_attribute[] = "__orvel_routes__";
-inline constexpr unsigned routes_version = 3;
+inline constexpr unsigned routes_version = 4;
 
 struct Routes {
     unsigned version;    // routes_version
@@ -63,6 +67,12 @@ struct Routes {
     // (nothing done); -1 with an exception set.
     int (*find_or_create)(PyObject* expression, PyObject* data) noexcept;
     int (*update)(PyObject* expression, PyObject* data, PyObject* value) noexcept;
+
+    // dict_update_path's two calls, `expression.find_or_create(data)` then
+    // `expression.update(data, value)`, their results dropped: 1 when both
+    // are done; 0 when the route does not apply (nothing done); -1 with the
+    // exception set that the first of them to fail raises.
+    int (*set_with_create)(PyObject* expression, PyObject* data, PyObject* value) noexcept;
 
     // `"$.%s" % match.full_path` for a match such an expression's find
     // returned: 1 with `text` set to a new str; 0 when the route does not
@@ -90,6 +100,13 @@ struct Routes {
     // be handed it. 1 when done; 0 when the route does not apply (nothing
     // done); -1 with an exception set.
     int (*filter_marked)(PyObject* expression, PyObject* data, PyObject* marker, PyObject* (*make_test)() noexcept) noexcept;
+
+    // dict_delete_path(data, path, index) as a whole, for `expression` read
+    // from `path` by `parse`, while the module that asks runs its own
+    // dict_update_path and this `parse`: 1 when done (the data as the
+    // deletion leaves it); 0 when the route does not apply (nothing done);
+    // -1 with the exception set that the deletion would end with.
+    int (*delete_match)(PyObject* expression, PyObject* data, PyObject* index) noexcept;
 };
 
 // dict_delete_path's count of the matches: `number == index` for each match

@@ -295,10 +295,17 @@ bool update(PyObject* parse_json, PyObject* json, PyObject* value) noexcept {
     return status != 0 ? status > 0 : bool(call_method(parse_json, n_update, json, value));
 }
 
+// Both calls, in one through the expression's routes where that applies.
+bool set_with_create(PyObject* parse_json, PyObject* json, PyObject* value) noexcept {
+    const orvel::Routes* offered = routes_for(parse_json);
+    int status = offered ? offered->set_with_create(parse_json, json, value) : 0;
+    return status != 0 ? status > 0 : find_or_create(parse_json, json) && update(parse_json, json, value);
+}
+
 PyObject* dict_update_path(PyObject* const* args) noexcept {
     PyObject* json = args[0];
     ref parse_json = parse_path(args[1]);
-    if (!parse_json || !find_or_create(parse_json.get(), json) || !update(parse_json.get(), json, args[2])) {
+    if (!parse_json || !set_with_create(parse_json.get(), json, args[2])) {
         PyErr_Clear();  // every failure, of whatever class, is discarded
     }
     return Py_NewRef(json);
@@ -483,6 +490,24 @@ int remove_chosen(void* context, PyObject* full_text, PyObject* value) noexcept 
     return remove_at(deletion->json, deletion->path, full_text, deletion->here, nullptr, value) ? 0 : -1;
 }
 
+// Whether `dict_update_path` and `parse`, as the deletion's steps look them
+// up by name, are this module's own function and `parse` (no exception set).
+bool own_dict_update_path() noexcept {
+    ref update = scope.lookup(n_dict_update_path);
+    if (!update) {
+        PyErr_Clear();
+    }
+    return update.get() == own_update;
+}
+
+bool parse_is(PyObject* parse) noexcept {
+    ref found = scope.lookup(n_parse);
+    if (!found) {
+        PyErr_Clear();
+    }
+    return found.get() == parse;
+}
+
 // The references go as the Python loop's do: the list of matches at the
 // loop's end (from its last item, as a list goes), then the loop's variable
 // (the last match), then `here` (the last chosen place's value).
@@ -493,6 +518,12 @@ bool delete_nth(PyObject* json, PyObject* path, PyObject* index) noexcept {
         return false;
     }
     if (const orvel::Routes* offered = routes_for(expression.get())) {
+        if (own_dict_update_path() && parse_is(offered->parse)) {
+            int status = offered->delete_match(expression.get(), json, index);
+            if (status != 0) {
+                return status > 0;
+            }
+        }
         Deletion deletion{json, path, {}};
         int status = offered->each_chosen(expression.get(), json, index, remove_chosen, &deletion);
         if (status != 0) {

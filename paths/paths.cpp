@@ -451,9 +451,26 @@ int filter_marked_route(PyObject* expression, PyObject* data, PyObject* marker, 
 
 PyObject* parse_text(PyObject* text) noexcept;
 
+// dict_update_path's two calls in one: not offered yet.
+int set_with_create_route(PyObject*, PyObject*, PyObject*) noexcept { return 0; }
+
+// dict_delete_path as a whole: not offered yet.
+int delete_match_route(PyObject*, PyObject*, PyObject*) noexcept { return 0; }
+
 // Held for the life of the process: the type and the parse function are set at load.
-orvel::Routes routes{orvel::routes_version, nullptr, nullptr, parse_text, find_values, find_or_create_route,
-                     update_route, full_path_text, place_route, each_chosen_route, filter_marked_route};
+orvel::Routes routes{orvel::routes_version,
+                     nullptr,
+                     nullptr,
+                     parse_text,
+                     find_values,
+                     find_or_create_route,
+                     update_route,
+                     set_with_create_route,
+                     full_path_text,
+                     place_route,
+                     each_chosen_route,
+                     filter_marked_route,
+                     delete_match_route};
 
 constexpr auto expression_find = expression_lookup<orvel::paths::find_with_plan, n_find>;
 constexpr auto expression_find_or_create = expression_lookup<orvel::paths::find_or_create_with_plan, n_find_or_create>;
