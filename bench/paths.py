@@ -369,6 +369,7 @@ def hand_rows(rounds):
         case = Case(name, None, orvel, participants)
         times = run_case(case, rounds, lambda r: env)
         median = {who: statistics.median(values) for who, values in times.items()}
+        per_element[name] = median["orvel"]
         print(f"\n{name}")
         print(f"  {'orvel (paths.parse bound)':<30}{median['orvel']:>12.0f} ns")
         for who in participants:
@@ -384,10 +385,12 @@ def hand_rows(rounds):
                 o / min(times[p][r] for p in peers) for r, o in enumerate(times["orvel"])
             )
             fastest = min(peers, key=median.__getitem__)
+            if peer_target is None:
+                print(f"  => {ratio:.3f}x the fastest of {', '.join(peers)} ({fastest}); no target")
+                continue
             met = "yes" if ratio <= peer_target else "NO"
             print(f"  => {ratio:.3f}x the fastest of {', '.join(peers)} ({fastest}); target <= {peer_target}x: {met}")
             summary.append((name, ratio, fastest, peer_target, met))
-        per_element[name] = median["orvel"]
     small, large = per_element["find_all a.b[*].c  1000 items of 5 keys"], per_element[
         "find_all a.b[*].c  100000 items of 5 keys"]
     ratio = (large / 100_000) / (small / 1000)
