@@ -289,7 +289,10 @@ bool set_with_create(PyObject* parse_json, PyObject* json, PyObject* value) noex
     if (status != 0) {
         return status > 0;
     }
-    return call_method(parse_json, n_find_or_create, json) && call_method(parse_json, n_update, json, value);
+    if (!call_method(parse_json, n_find_or_create, json)) {
+        return false;
+    }
+    return bool(call_method(parse_json, n_update, json, value));  // the matches above dropped first, as a statement drops them
 }
 
 PyObject* dict_update_path(PyObject* const* args) noexcept {

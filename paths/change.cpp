@@ -706,6 +706,8 @@ int chain_set_in(PyObject* plan_object, const Plan& plan, PyObject* data, PyObje
     // Fields.update or Index.update; for a Child, within Child.update and the _update_with_root it
     // calls, as right._update_with_root(datum.value, val, root) on the one value. (1 from update_leaf,
     // the node's own method to run, is for values of other kinds: update goes as its own call then.)
+    // The value the walk reached is let go first: update's store is what frees it, as there.
+    reached[n] = ref();
     const Step& leaf = plan[plan.chain[last]];
     PyObject* value = reached[last].get();
     Shape stored = shape_of(val);
