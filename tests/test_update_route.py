@@ -339,7 +339,8 @@ def fewest_levels(parse, path, value):
     return low
 
 
-@pytest.mark.parametrize("path", ["y", "a.b[2].c", "x.y.z", "a.b[5].c", "l[1]", ".".join(["z"] * 12)])
+@pytest.mark.parametrize("path", ["y", "a.b[2].c", "x.y.z", "a.b[5].c", "l[1]", ".".join(["z"] * 12), "a.b[*].c",
+                                  "a.b[7,8].c", "x.y.`this`", ".".join(["z"] * 20)])
 def test_the_update_needs_the_recursion_levels_jsonpath_ng_needs(path):
     needed = {name: fewest_levels(parse, path, 5) for name, parse in PARSERS.items()}
     assert needed["orvel"] == needed["jsonpath-ng"]
