@@ -8,6 +8,7 @@ a log of every call into the caller's code (callable values, keys' __eq__, final
 value's pop), with what each saw when it ran (its arguments, the data, the recursion room left).
 """
 
+import ctypes
 import re
 import sys
 from collections import UserDict
@@ -344,3 +345,28 @@ def fewest_levels(parse, path, value):
 def test_the_update_needs_the_recursion_levels_jsonpath_ng_needs(path):
     needed = {name: fewest_levels(parse, path, 5) for name, parse in PARSERS.items()}
     assert needed["orvel"] == needed["jsonpath-ng"]
+
+
+# ---- the kind of a dict's table, which says whether its lookups may call Python code ----------
+
+
+def keys_kind(mapping):
+    """The `dk_kind` byte of a dict's keys: PyDictObject's `ma_keys` after its head and two words,
+    the byte after the keys' `dk_refcnt` and two bytes of sizes."""
+    keys = ctypes.c_void_p.from_address(id(mapping) + 4 * ctypes.sizeof(ctypes.c_void_p)).value
+    return ctypes.c_uint8.from_address(keys + ctypes.sizeof(ctypes.c_ssize_t) + 2).value
+
+
+class Plain:
+    pass
+
+
+def test_the_kind_of_a_dicts_keys_is_where_the_update_route_reads_it():
+    # 0: keys of any kind, whose lookups may call __eq__; 1: exact str only; 2: shared keys, str only.
+    instance = Plain()
+    instance.a = 1
+    assert [keys_kind(mapping) for mapping in ({}, {"a": 1}, {1: 2}, {"a": 1, Key([], "a", False): 2})] == [1, 1, 0, 0]
+    assert keys_kind(instance.__dict__) == 2
+    grown = {"a": 1}
+    grown[("t",)] = 2  # a key of another kind turns the table into one for keys of any kind
+    assert keys_kind(grown) == 0
