@@ -218,22 +218,29 @@ int create_rest(PyObject* plan_object, const Plan& plan, PyObject* data, ref* re
     return 1;
 }
 
-// The walk of find_or_create along a chain, on values: `seen(dict)` before
-// each name is looked up in (and perhaps set on) the exact dict `dict`. As
-// walk_chain returns, `reached` and `k` as it leaves them.
+// One leaf of find_or_create's walk along a chain, on the plain value
+// `value` of shape `shape`, as walk_chain asks for it (1 with `next` set, 0
+// for none, 2 to walk no further, -1 with an exception set): `seen(dict)`
+// before a name is looked up in (and perhaps set on) the exact dict `dict`.
 template <class Seen>
-int create_walk(const Plan& plan, ref* reached, size_t& k, Seen seen) noexcept {
-    return walk_chain(plan, plan.chain.size(), reached, k,
-                      [&seen](const Step& step, PyObject* value, Shape shape, ref& next) {
-                          if (step.kind == Kind::fields) {
-                              if (shape != Shape::dict) {
-                                  return 0;
-                              }
-                              seen(value);
-                              return field_create(value, PyTuple_GET_ITEM(step.keys.get(), 0), next);
-                          }
-                          return index_create(value, PyTuple_GET_ITEM(step.keys.get(), 0), next);
-                      });
+int create_leaf(const Step& step, PyObject* value, Shape shape, ref& next, Seen& seen) noexcept {
+    if (step.kind == Kind::fields) {
+        if (shape != Shape::dict) {
+            return 0;
+        }
+        seen(value);
+        return field_create(value, PyTuple_GET_ITEM(step.keys.get(), 0), next);
+    }
+    return index_create(value, PyTuple_GET_ITEM(step.keys.get(), 0), next);
+}
+
+// The walk of find_or_create along the first `count` leaves of a chain, on
+// values (walk_chain's, `reached` and `k` as it leaves them).
+template <class Seen>
+int create_walk(const Plan& plan, size_t count, ref* reached, size_t& k, Seen seen) noexcept {
+    return walk_chain(plan, count, reached, k, [&seen](const Step& step, PyObject* value, Shape shape, ref& next) {
+        return create_leaf(step, value, shape, next, seen);
+    });
 }
 
 // find_or_create of a chain: while each leaf reaches at most one plain
@@ -247,7 +254,7 @@ int chain_create_in(PyObject* plan_object, const Plan& plan, PyObject* data) noe
     ref reached[Capacity];
     reached[0] = borrow(data);
     size_t k = 0;
-    int walked = create_walk(plan, reached, k, [](PyObject*) {});
+    int walked = create_walk(plan, plan.chain.size(), reached, k, [](PyObject*) {});
     if (walked <= 0) {
         return walked < 0 ? -1 : 1;  // nothing more to create: the chain ends there
     }
@@ -670,68 +677,94 @@ bool keys_may_call(PyObject* dict) noexcept {
     return keys->dk_kind == 0;
 }
 
-// find_or_create then update of a chain, each of whose leaves may reach at
-// most one value and whose last leaf is a name or an index, on plain values.
-// The walk of find_or_create first; where it met only plain values and
-// dicts whose lookups call no Python code, and no pace ran any, nothing can
-// have changed between it and update's own find of the leaves but the last,
-// which would look up the same names in the same dicts (the names it set are
-// str) and reach the same values: update then runs on the value that the
-// leaves but the last reached, with the levels that Child.update takes. 1
-// when both are done; 2 when find_or_create is done and Python code may have
-// run since (update is to be asked for as its own call would be); -1 with an
-// exception set.
+// find_or_create then update of a chain whose last leaf is a name or an
+// index, on plain values. find_or_create's walk first, along the leaves but
+// the last while each reaches at most one plain value, then the last leaf.
+// Where the walk met only plain values and dicts whose lookups call no
+// Python code, and no pace ran any, nothing can have changed between it and
+// update's own find of the leaves but the last, which would look up the same
+// names in the same dicts (the names set are str) and reach the same values:
+// update then runs on the value those leaves reached, with the levels of
+// Child.update. 1 when both are done; 2 when find_or_create is done and
+// Python code may have run since, or update is the node's own (update is to
+// be asked for as its own call would be); -1 with an exception set.
 template <size_t Capacity>
 int chain_set_in(PyObject* plan_object, const Plan& plan, PyObject* data, PyObject* val, PyThreadState* state) noexcept {
     const size_t n = plan.chain.size();
+    const size_t last = n - 1;
     ref reached[Capacity];
     reached[0] = borrow(data);
     size_t k = 0;
     unsigned long rounds = pace_rounds;
     bool quiet = true;
-    int walked = create_walk(plan, reached, k, [&quiet](PyObject* dict) { quiet = quiet && !keys_may_call(dict); });
+    auto seen = [&quiet](PyObject* dict) { quiet = quiet && !keys_may_call(dict); };
+    int walked = create_walk(plan, last, reached, k, seen);
     if (walked < 0) {
         return -1;
     }
-    if (walked == 1 && k < n) {
+    if (walked == 1 && k < last) {
         return create_rest(plan_object, plan, data, reached, k) < 0 ? -1 : 2;
+    }
+    if (walked == 0) {
+        // A leaf before the last reached nothing: so does update's find of them.
+        return quiet && rounds == pace_rounds ? 1 : 2;
+    }
+    const Step& leaf = plan[plan.chain[last]];
+    PyObject* value = reached[last].get();
+    Shape shape = shape_of(value);
+    if (shape == Shape::other || !single_valued(leaf)) {
+        return create_rest(plan_object, plan, data, reached, last) < 0 ? -1 : 2;
+    }
+    // What update stores as it is (no call, no pop), within the frames that update's store would be
+    // in: Fields.update (or Index.update) and _update_base, and for a Child, Child.update,
+    // _update_with_root and the right node's.
+    bool as_it_is = shape_of(val) != Shape::other && Py_TYPE(val) != &PyList_Type;
+    int taken = n == 1 ? 2 : 5;
+    auto store = [&](int (*set)(PyObject*, PyObject*, PyObject*)) {
+        state->py_recursion_remaining -= taken;
+        int status = set(value, PyTuple_GET_ITEM(leaf.keys.get(), 0), val);
+        state->py_recursion_remaining += taken;
+        return status < 0 ? -1 : 1;
+    };
+    if (leaf.kind == Kind::fields && shape == Shape::dict && as_it_is && quiet && rounds == pace_rounds &&
+        !keys_may_call(value)) {
+        // find_or_create would set a missing name (or one bound to NOT_SET) to a new {}, which update
+        // then replaces where it stands: the store alone leaves the dict as the two do. (update's pace
+        // before its name; where it ran Python code, on as find_or_create goes.)
+        if (pace() < 0) {
+            return -1;
+        }
+        if (rounds == pace_rounds) {
+            return store(PyDict_SetItem);
+        }
+    }
+    int created = create_leaf(leaf, value, shape, reached[n], seen);
+    if (created < 0) {
+        return -1;
+    }
+    if (created == 2) {
+        return create_rest(plan_object, plan, data, reached, last) < 0 ? -1 : 2;
     }
     if (!quiet || rounds != pace_rounds) {
         return 2;
     }
-    const size_t last = n - 1;
-    if (walked == 0 && k < last) {
-        return 1;  // update's find of the leaves but the last reaches nothing either
+    // The value reached is let go first: update's store is what frees it, as there.
+    reached[n] = ref();
+    if (created == 1 && as_it_is && leaf.kind == Kind::index) {
+        // `-len(data) <= index < len(data)`: the walk found the item.
+        if (Py_TYPE(value) == &PyTuple_Type) {
+            return 1;  // Index.update on a tuple: `isinstance(data, list)` is false
+        }
+        if (pace() < 0) {
+            return -1;
+        }
+        if (rounds == pace_rounds) {
+            return store(PyObject_SetItem);
+        }
     }
     // Fields.update or Index.update; for a Child, within Child.update and the _update_with_root it
     // calls, as right._update_with_root(datum.value, val, root) on the one value. (1 from update_leaf,
     // the node's own method to run, is for values of other kinds: update goes as its own call then.)
-    // The value the walk reached is let go first: update's store is what frees it, as there.
-    reached[n] = ref();
-    const Step& leaf = plan[plan.chain[last]];
-    PyObject* value = reached[last].get();
-    Shape stored = shape_of(val);
-    if (walked == 1 && stored != Shape::other && Py_TYPE(val) != &PyList_Type) {
-        // The walk found or set the name in the dict, or found the item of the list: `field in data`
-        // and `-len(data) <= index < len(data)` hold, and a plain value that is not a list is stored
-        // as it is (no call, no pop), within the frames that update's would be: Fields.update (or
-        // Index.update) and _update_base, and Child.update, _update_with_root and the right node's.
-        if (pace() < 0) {
-            return -1;
-        }
-        bool list = Py_TYPE(value) == &PyList_Type;
-        if (rounds == pace_rounds && (leaf.kind == Kind::fields || list)) {
-            int taken = n == 1 ? 2 : 5;
-            state->py_recursion_remaining -= taken;
-            PyObject* key = PyTuple_GET_ITEM(leaf.keys.get(), 0);
-            int set = list ? PyObject_SetItem(value, key, val) : PyDict_SetItem(value, key, val);
-            state->py_recursion_remaining += taken;
-            return set < 0 ? -1 : 1;
-        }
-        if (rounds == pace_rounds) {
-            return 1;  // Index.update on a tuple: `isinstance(data, list)` is false
-        }
-    }
     int status = 0;
     if (n == 1) {
         status = update_leaf(leaf, value, val, 1);
