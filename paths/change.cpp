@@ -8,6 +8,13 @@
 // matched); their `filter` removes what `fn` marks; Child runs its left side
 // (on values where it can, see values.cpp) and the right side within each
 // value it reaches. Every other node's own method runs as jsonpath-ng calls it.
+//
+// dict_update_path's `find_or_create(data)` then `update(data, val)` run as
+// one walk along a chain of single names and indices on plain values, where
+// nothing that runs Python code comes between the two (a dict whose keys
+// are all str, no pace that ran any): update stores at the end of the walk
+// that find_or_create made, as its own find of the same names would reach
+// it again.
 #include "depth.hpp"
 #include "native.hpp"
 #include "pace.hpp"
