@@ -722,10 +722,12 @@ int chain_set_in(PyObject* plan_object, const Plan& plan, PyObject* data, PyObje
     if (shape == Shape::other || !single_valued(leaf)) {
         return create_rest(plan_object, plan, data, reached, last) < 0 ? -1 : 2;
     }
-    // What update stores as it is (no call, no pop), within the frames that update's store would be
-    // in: Fields.update (or Index.update) and _update_base, and for a Child, Child.update,
-    // _update_with_root and the right node's.
-    bool as_it_is = shape_of(val) != Shape::other && Py_TYPE(val) != &PyList_Type;
+    // What update stores as it is, within the frames that update's store would be in: Fields.update
+    // (or Index.update) and _update_base, and for a Child, Child.update, _update_with_root and the
+    // right node's. Fields stores any value that is not callable; Index asks `isinstance(val,
+    // list)` first (which may read a `__class__` of the value's own): a plain value, not a list.
+    bool as_it_is = leaf.kind == Kind::fields ? !PyCallable_Check(val)
+                                              : shape_of(val) != Shape::other && Py_TYPE(val) != &PyList_Type;
     int taken = n == 1 ? 2 : 5;
     auto store = [&](int (*set)(PyObject*, PyObject*, PyObject*)) {
         state->py_recursion_remaining -= taken;

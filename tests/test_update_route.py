@@ -110,6 +110,21 @@ def popper(log):
     return Popper([10, 20, 30])
 
 
+class Disguised:
+    """A value whose `__class__` logs each time it is asked for (isinstance asks for it)."""
+
+    def __init__(self, log):
+        self.log = log
+
+    @property
+    def __class__(self):
+        self.log.append(("__class__",))
+        return Disguised
+
+    def __repr__(self):
+        return "Disguised()"
+
+
 VALUES = {
     "5": lambda log: 5,
     "None": lambda log: None,
@@ -120,6 +135,7 @@ VALUES = {
     "callable -> 7": callable_value(7),
     "callable -> None": callable_value(None),
     "a class": lambda log: UserDict,
+    "an object with a __class__ of its own": Disguised,
 }
 
 
