@@ -150,18 +150,17 @@ def test_the_route_pads_sets_and_creates_as_jsonpath_ng_does():
     data = small(None)
     dict_ops.parse, bound = paths.parse, dict_ops.parse
     try:
+        dict_update_path(data, "a.b[-4].c", 6)  # out of range: nothing made, nothing written
         dict_update_path(data, "a.b[4].c", 5)
         dict_update_path(data, "x.y.z", 1)
-        dict_update_path(data, "a.b[-4].c", 6)
         dict_update_path(data, "l[-1]", "last")
         dict_update_path(data, "s", 3)
     finally:
         dict_ops.parse = bound
-    assert data["a"]["b"][3:] == [{}, {"c": 5}]
+    assert data["a"]["b"] == [{"c": 0}, {"c": 1}, {"c": 2, "d": 9}, {}, {"c": 5}]
     assert data["x"] == {"y": {"z": 1}}
     assert data["l"] == [0, 1, "last"]
     assert data["s"] == 3
-    assert len(data["a"]["b"]) == 5
 
 
 def test_a_list_value_is_popped_one_item_per_index():
