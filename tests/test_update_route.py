@@ -235,7 +235,7 @@ def replace_b(data):
     data["a"]["b"] = UserDict({"c": "swapped"})
 
 
-def drop_a(data):
+def empty_the_data(data):
     data.clear()
 
 
@@ -243,7 +243,7 @@ def swap_item(data):
     data["a"]["b"][2] = [7]
 
 
-@pytest.mark.parametrize("then", [replace_b, drop_a, swap_item])
+@pytest.mark.parametrize("then", [replace_b, empty_the_data, swap_item])
 @pytest.mark.parametrize("path", ["a.b[2].c", "a.b", "a.b[2]", "a.b[5].c"])
 def test_a_key_that_changes_the_data_while_it_is_compared(then, path):
     assert_same(with_key("b", False, "a", then), path, VALUES["5"])
