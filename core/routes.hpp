@@ -6,8 +6,6 @@
 //
 //     parse_text(text)               ==  parse(text)
 //     find_values(expression, data)  ==  [m.value for m in expression.find(data)]
-//     find_or_create(expression, data)    expression.find_or_create(data)
-//     update(expression, data, value)     expression.update(data, value)
 //     set_with_create(expression, data, value):
 //         expression.find_or_create(data); expression.update(data, value)
 //     full_path_text(match)          ==  "$.%s" % match.full_path
@@ -43,7 +41,7 @@ namespace orvel {
 
 inline constexpr const char routes_capsule_name[] = "orvel.routes";
 inline constexpr const char routes_attribute[] = "__orvel_routes__";
-inline constexpr unsigned routes_version = 4;
+inline constexpr unsigned routes_version = 5;
 
 struct Routes {
     unsigned version;    // routes_version
@@ -61,12 +59,6 @@ struct Routes {
     // -1 with an exception set, the one that the match route raises at
     // that step.
     int (*find_values)(PyObject* expression, PyObject* data, bool first, PyObject** values) noexcept;
-
-    // `expression.find_or_create(data)` and `expression.update(data, value)`,
-    // their results dropped: 1 when done; 0 when the route does not apply
-    // (nothing done); -1 with an exception set.
-    int (*find_or_create)(PyObject* expression, PyObject* data) noexcept;
-    int (*update)(PyObject* expression, PyObject* data, PyObject* value) noexcept;
 
     // dict_update_path's two calls, `expression.find_or_create(data)` then
     // `expression.update(data, value)`, their results dropped: 1 when both

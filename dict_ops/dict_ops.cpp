@@ -281,25 +281,18 @@ PyObject* dict_find_all_path(PyObject* const* args) noexcept {
 
 // ---- dict_update_path(json, path, value=None) ----------------------------------
 
-// parse_json.find_or_create(json) and parse_json.update(json, value), their
-// results dropped: through the expression's routes where they apply.
-bool find_or_create(PyObject* parse_json, PyObject* json) noexcept {
-    const orvel::Routes* offered = routes_for(parse_json);
-    int status = offered ? offered->find_or_create(parse_json, json) : 0;
-    return status != 0 ? status > 0 : bool(call_method(parse_json, n_find_or_create, json));
-}
-
-bool update(PyObject* parse_json, PyObject* json, PyObject* value) noexcept {
-    const orvel::Routes* offered = routes_for(parse_json);
-    int status = offered ? offered->update(parse_json, json, value) : 0;
-    return status != 0 ? status > 0 : bool(call_method(parse_json, n_update, json, value));
-}
-
-// Both calls, in one through the expression's routes where that applies.
+// parse_json.find_or_create(json) then parse_json.update(json, value), their
+// results dropped: in one through the expression's routes where that applies.
 bool set_with_create(PyObject* parse_json, PyObject* json, PyObject* value) noexcept {
     const orvel::Routes* offered = routes_for(parse_json);
     int status = offered ? offered->set_with_create(parse_json, json, value) : 0;
-    return status != 0 ? status > 0 : find_or_create(parse_json, json) && update(parse_json, json, value);
+    if (status != 0) {
+        return status > 0;
+    }
+    if (!call_method(parse_json, n_find_or_create, json)) {
+        return false;
+    }
+    return bool(call_method(parse_json, n_update, json, value));  // the matches above dropped first, as a statement drops them
 }
 
 PyObject* dict_update_path(PyObject* const* args) noexcept {

@@ -8,6 +8,13 @@
 // matched); their `filter` removes what `fn` marks; Child runs its left side
 // (on values where it can, see values.cpp) and the right side within each
 // value it reaches. Every other node's own method runs as jsonpath-ng calls it.
+//
+// dict_update_path's `find_or_create(data)` then `update(data, val)` run as
+// one walk along a chain of single names and indices on plain values, where
+// nothing that runs Python code comes between the two (a dict whose keys
+// are all str, no pace that ran any): update stores at the end of the walk
+// that find_or_create made, as its own find of the same names would reach
+// it again.
 #include "depth.hpp"
 #include "native.hpp"
 #include "pace.hpp"
@@ -193,30 +200,12 @@ ref datum_along(const Plan& plan, PyObject* data, size_t k, ref* reached) noexce
     return datum;
 }
 
-// find_or_create of a chain: while each leaf reaches at most one plain
-// value, on values alone; from the first leaf that may reach more, or that
-// meets a value of another kind, with matches, starting from the datum the
-// leaves before would have made. 1 when done; -1 with an exception set.
-// (`Capacity` places for the values reached: a short chain clears and
-// releases only as many as it may use.)
-template <size_t Capacity>
-int chain_create_in(PyObject* plan_object, const Plan& plan, PyObject* data) noexcept {
+// find_or_create of a chain from leaf `k` on, with matches, after the walk on
+// values reached `reached[k]` (the leaves before it each reached one plain
+// value): starting from the datum those leaves would have made. 1 when done;
+// -1 with an exception set.
+int create_rest(PyObject* plan_object, const Plan& plan, PyObject* data, ref* reached, size_t k) noexcept {
     const size_t n = plan.chain.size();
-    ref reached[Capacity];
-    reached[0] = borrow(data);
-    size_t k = 0;
-    int walked = walk_chain(plan, n, reached, k, [](const Step& step, PyObject* value, Shape shape, ref& next) {
-        if (step.kind == Kind::fields) {
-            return shape == Shape::dict ? field_create(value, PyTuple_GET_ITEM(step.keys.get(), 0), next) : 0;
-        }
-        return index_create(value, PyTuple_GET_ITEM(step.keys.get(), 0), next);
-    });
-    if (walked <= 0) {
-        return walked < 0 ? -1 : 1;  // nothing more to create: the chain ends there
-    }
-    if (k == n) {
-        return 1;
-    }
     if (k == 0) {
         return find_or_create_with_plan(plan_object, data) ? 1 : -1;
     }
@@ -236,7 +225,63 @@ int chain_create_in(PyObject* plan_object, const Plan& plan, PyObject* data) noe
     return 1;
 }
 
+// One leaf of find_or_create's walk along a chain, on the plain value
+// `value` of shape `shape`, as walk_chain asks for it (1 with `next` set, 0
+// for none, 2 to walk no further, -1 with an exception set): `seen(dict)`
+// before a name is looked up in (and perhaps set on) the exact dict `dict`.
+template <class Seen>
+int create_leaf(const Step& step, PyObject* value, Shape shape, ref& next, Seen& seen) noexcept {
+    if (step.kind == Kind::fields) {
+        if (shape != Shape::dict) {
+            return 0;
+        }
+        seen(value);
+        return field_create(value, PyTuple_GET_ITEM(step.keys.get(), 0), next);
+    }
+    return index_create(value, PyTuple_GET_ITEM(step.keys.get(), 0), next);
+}
+
+// The walk of find_or_create along the first `count` leaves of a chain, on
+// values (walk_chain's, `reached` and `k` as it leaves them).
+template <class Seen>
+int create_walk(const Plan& plan, size_t count, ref* reached, size_t& k, Seen seen) noexcept {
+    return walk_chain(plan, count, reached, k, [&seen](const Step& step, PyObject* value, Shape shape, ref& next) {
+        return create_leaf(step, value, shape, next, seen);
+    });
+}
+
+// find_or_create of a chain: while each leaf reaches at most one plain
+// value, on values alone; from the first leaf that may reach more, or that
+// meets a value of another kind, with matches, starting from the datum the
+// leaves before would have made. 1 when done; -1 with an exception set.
+// (`Capacity` places for the values reached: a short chain clears and
+// releases only as many as it may use.)
+template <size_t Capacity>
+int chain_create_in(PyObject* plan_object, const Plan& plan, PyObject* data) noexcept {
+    ref reached[Capacity];
+    reached[0] = borrow(data);
+    size_t k = 0;
+    int walked = create_walk(plan, plan.chain.size(), reached, k, [](PyObject*) {});
+    if (walked <= 0) {
+        return walked < 0 ? -1 : 1;  // nothing more to create: the chain ends there
+    }
+    return k == plan.chain.size() ? 1 : create_rest(plan_object, plan, data, reached, k);
+}
+
+// Whether a walk of a chain's leaves that takes no levels of recursion (as
+// each leaf's node and the Child nodes between them would) may stand for
+// find_or_create and update of the whole chain: only where neither could
+// come near the recursion limit (the leaves, the Child nodes, the leaf's own
+// method and the calls it makes, with a margin).
+bool chain_headroom(const Plan& plan, PyThreadState* state = PyThreadState_GetUnchecked()) noexcept {
+    constexpr int margin = 64;
+    return state->py_recursion_remaining >= static_cast<int>(plan.chain.size()) + 8 + margin;
+}
+
 int chain_create(PyObject* plan_object, const Plan& plan, PyObject* data) noexcept {
+    if (!chain_headroom(plan)) {
+        return find_or_create_with_plan(plan_object, data) ? 1 : -1;  // with the levels of each node
+    }
     return plan.chain.size() < chain_short ? chain_create_in<chain_short>(plan_object, plan, data)
                                            : chain_create_in<chain_walk_most + 1>(plan_object, plan, data);
 }
@@ -617,6 +662,128 @@ int run_on_left(const Plan& plan, const Step& step, PyObject* data, bool calls_b
     return each_value(plan, step, left.size(), value_at, calls_back, leaf, python);
 }
 
+// ---- find_or_create then update, in one walk ----------------------------------------
+
+// Whether looking up or setting a str in the exact dict `dict` may call
+// Python code: only where a key it holds is not an exact str (a lookup may
+// call that key's __eq__). CPython keeps a dict whose keys are all exact str
+// in a table of another kind: the kind, PyDictKeysObject's `dk_kind`, is the
+// byte after its `dk_refcnt` and two bytes of sizes, DICT_KEYS_GENERAL (0)
+// for any other dict (CPython 3.13's Include/internal/pycore_dict.h).
+static_assert(PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000, "the dict keys' layout of CPython 3.13");
+
+struct DictKeysHead {
+    Py_ssize_t dk_refcnt;
+    uint8_t dk_log2_size;
+    uint8_t dk_log2_index_bytes;
+    uint8_t dk_kind;
+};
+
+bool keys_may_call(PyObject* dict) noexcept {
+    const auto* keys = reinterpret_cast<const DictKeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    return keys->dk_kind == 0;
+}
+
+// find_or_create then update of a chain whose last leaf is a name or an
+// index, on plain values. find_or_create's walk first, along the leaves but
+// the last while each reaches at most one plain value, then the last leaf.
+// Where the walk met only plain values and dicts whose lookups call no
+// Python code, and no pace ran any, nothing can have changed between it and
+// update's own find of the leaves but the last, which would look up the same
+// names in the same dicts (the names set are str) and reach the same values:
+// update then runs on the value those leaves reached, with the levels of
+// Child.update. 1 when both are done; 2 when find_or_create is done and
+// Python code may have run since, or update is the node's own (update is to
+// be asked for as its own call would be); -1 with an exception set.
+template <size_t Capacity>
+int chain_set_in(PyObject* plan_object, const Plan& plan, PyObject* data, PyObject* val, PyThreadState* state) noexcept {
+    const size_t n = plan.chain.size();
+    const size_t last = n - 1;
+    ref reached[Capacity];
+    reached[0] = borrow(data);
+    size_t k = 0;
+    unsigned long rounds = pace_rounds;
+    bool quiet = true;
+    auto seen = [&quiet](PyObject* dict) { quiet = quiet && !keys_may_call(dict); };
+    int walked = create_walk(plan, last, reached, k, seen);
+    if (walked < 0) {
+        return -1;
+    }
+    if (walked == 1 && k < last) {
+        return create_rest(plan_object, plan, data, reached, k) < 0 ? -1 : 2;
+    }
+    if (walked == 0) {
+        // A leaf before the last reached nothing: so does update's find of them.
+        return quiet && rounds == pace_rounds ? 1 : 2;
+    }
+    const Step& leaf = plan[plan.chain[last]];
+    PyObject* value = reached[last].get();
+    Shape shape = shape_of(value);
+    if (shape == Shape::other || !single_valued(leaf)) {
+        return create_rest(plan_object, plan, data, reached, last) < 0 ? -1 : 2;
+    }
+    // What update stores as it is, within the frames that update's store would be in: Fields.update
+    // (or Index.update) and _update_base, and for a Child, Child.update, _update_with_root and the
+    // right node's. Fields stores any value that is not callable; Index asks `isinstance(val,
+    // list)` first (which may read a `__class__` of the value's own): a plain value, not a list.
+    bool as_it_is = leaf.kind == Kind::fields ? !PyCallable_Check(val)
+                                              : shape_of(val) != Shape::other && Py_TYPE(val) != &PyList_Type;
+    int taken = n == 1 ? 2 : 5;
+    auto store = [&](int (*set)(PyObject*, PyObject*, PyObject*)) {
+        state->py_recursion_remaining -= taken;
+        int status = set(value, PyTuple_GET_ITEM(leaf.keys.get(), 0), val);
+        state->py_recursion_remaining += taken;
+        return status < 0 ? -1 : 1;
+    };
+    if (leaf.kind == Kind::fields && shape == Shape::dict && as_it_is && quiet && rounds == pace_rounds &&
+        !keys_may_call(value)) {
+        // find_or_create would set a missing name (or one bound to NOT_SET) to a new {}, which update
+        // then replaces where it stands: the store alone leaves the dict as the two do. (update's pace
+        // before its name; where it ran Python code, on as find_or_create goes.)
+        if (pace() < 0) {
+            return -1;
+        }
+        if (rounds == pace_rounds) {
+            return store(PyDict_SetItem);
+        }
+    }
+    int created = create_leaf(leaf, value, shape, reached[n], seen);
+    if (created < 0) {
+        return -1;
+    }
+    if (created == 2) {
+        return create_rest(plan_object, plan, data, reached, last) < 0 ? -1 : 2;
+    }
+    if (!quiet || rounds != pace_rounds) {
+        return 2;
+    }
+    // The value reached is let go first: update's store is what frees it, as there.
+    reached[n] = ref();
+    if (created == 1 && as_it_is && leaf.kind == Kind::index) {
+        // `-len(data) <= index < len(data)`: the walk found the item.
+        if (Py_TYPE(value) == &PyTuple_Type) {
+            return 1;  // Index.update on a tuple: `isinstance(data, list)` is false
+        }
+        if (pace() < 0) {
+            return -1;
+        }
+        if (rounds == pace_rounds) {
+            return store(PyObject_SetItem);
+        }
+    }
+    // Fields.update or Index.update; for a Child, within Child.update and the _update_with_root it
+    // calls, as right._update_with_root(datum.value, val, root) on the one value. (1 from update_leaf,
+    // the node's own method to run, is for values of other kinds: update goes as its own call then.)
+    int status = 0;
+    if (n == 1) {
+        status = update_leaf(leaf, value, val, 1);
+    } else {
+        Level level(2, 2);
+        status = level.ok() ? update_leaf(leaf, value, val, 2) : -1;
+    }
+    return status < 0 ? -1 : status == 0 ? 1 : 2;
+}
+
 }  // namespace
 
 // ---- the interface -------------------------------------------------------------
@@ -633,6 +800,11 @@ ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept {
     return as_list(out);
 }
 
+namespace {
+
+// find_or_create_with_plan with its result dropped, on values along a chain
+// (the matches made only where a node's own method needs one): 1 when done,
+// -1 with an exception set.
 int create_with_plan(PyObject* plan, PyObject* data) noexcept {
     ref hold = borrow(plan);
     const Plan& p = plan_of(plan);
@@ -641,6 +813,8 @@ int create_with_plan(PyObject* plan, PyObject* data) noexcept {
     }
     return find_or_create_with_plan(plan, data) ? 1 : -1;
 }
+
+}  // namespace
 
 // Child.update and Child.filter on a plan, which share their shape: a Fields
 // or Index at the top works on the data itself; a Child runs its left side and
@@ -683,6 +857,18 @@ int update_with_plan(PyObject* plan, PyObject* data, PyObject* val, ref& result)
         [val, data](PyObject* right, PyObject* value) {
             return bool(call_method(right, n_update_with_root, value, val, data));
         });
+}
+
+int set_with_create_with_plan(PyObject* plan, PyObject* data, PyObject* val) noexcept {
+    ref hold = borrow(plan);
+    const Plan& p = plan_of(plan);
+    PyThreadState* state = PyThreadState_GetUnchecked();
+    if (!p.chain.empty() && p.chain.size() <= chain_walk_most && native_leaf(p[p.chain.back()]) &&
+        chain_headroom(p, state)) {
+        return p.chain.size() < chain_short ? chain_set_in<chain_short>(plan, p, data, val, state)
+                                            : chain_set_in<chain_walk_most + 1>(plan, p, data, val, state);
+    }
+    return create_with_plan(plan, data) < 0 ? -1 : 2;
 }
 
 namespace {

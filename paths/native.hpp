@@ -77,9 +77,15 @@ ref find_with_plan(PyObject* plan, PyObject* data) noexcept;
 
 // `expression.find_or_create(data)` for exact dict, list or tuple `data`.
 ref find_or_create_with_plan(PyObject* plan, PyObject* data) noexcept;
-// The same with its result dropped, the matches made only where a node's
-// own method needs one: 1 when done, -1 with an exception set.
-int create_with_plan(PyObject* plan, PyObject* data) noexcept;
+
+// dict_update_path's `expression.find_or_create(data)` then
+// `expression.update(data, val)` for exact dict, list or tuple `data`: 1 when
+// both are done (along a chain of single names and indices on plain values,
+// in one walk); 2 when find_or_create is done and Python code may have run
+// since, or update is not the plan's to run: update is then to be asked for
+// as its own call would be, the plan checked again; -1 with an exception
+// set (the one find_or_create raises, or update's).
+int set_with_create_with_plan(PyObject* plan, PyObject* data, PyObject* val) noexcept;
 
 // `expression.update(data, val)` and `expression.filter(fn, data)` for exact
 // dict, list or tuple `data`: 1 with `result` set when the plan ran it, 0

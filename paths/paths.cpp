@@ -34,7 +34,7 @@
 // The type also offers dict_ops its routes (routes.hpp): while the type binds
 // its own methods, dict_find_path and dict_find_all_path take the values of
 // a find straight from the plan, dict_update_path its find_or_create and
-// update, and dict_delete_path its first find (the places of its matches,
+// update in one, and dict_delete_path its first find (the places of its matches,
 // the full path text of the chosen ones), its place checks and its removal
 // pass (the marker test run natively), with no matches made where the plan
 // runs on values.
@@ -388,18 +388,15 @@ int find_values(PyObject* expression, PyObject* data, bool first, PyObject** val
         true);
 }
 
-// The routes dict_update_path takes: the two calls it makes, with nothing
-// made for their results.
-int find_or_create_route(PyObject* expression, PyObject* data) noexcept {
-    return with_routed_plan(expression, data, 0,
-                            [&](PyObject* plan) { return orvel::paths::create_with_plan(plan, data); });
-}
-
+// The update that dict_update_path makes after its find_or_create, as its
+// own call goes: through the plan where the expression's own update would
+// run it (checked again), else the expression's own update.
 int update_route(PyObject* expression, PyObject* data, PyObject* value) noexcept {
-    return with_routed_plan(expression, data, 0, [&](PyObject* plan) {
+    int status = with_routed_plan(expression, data, 0, [&](PyObject* plan) {
         ref result;
         return orvel::paths::update_with_plan(plan, data, value, result);
     });
+    return status != 0 ? status : orvel::call_method(expression, n_update, data, value) ? 1 : -1;
 }
 
 // The text an expression keeps for `plan`, while that is its plan.
@@ -451,8 +448,15 @@ int filter_marked_route(PyObject* expression, PyObject* data, PyObject* marker, 
 
 PyObject* parse_text(PyObject* text) noexcept;
 
-// dict_update_path's two calls in one: not offered yet.
-int set_with_create_route(PyObject*, PyObject*, PyObject*) noexcept { return 0; }
+// dict_update_path's two calls, find_or_create then update, with one check
+// of the plan: in one walk where the plan can (change.cpp); where Python code
+// may have run after find_or_create, update goes as its own call would.
+int set_with_create_route(PyObject* expression, PyObject* data, PyObject* value) noexcept {
+    return with_routed_plan(expression, data, 0, [&](PyObject* plan) {
+        int status = orvel::paths::set_with_create_with_plan(plan, data, value);
+        return status == 2 ? update_route(expression, data, value) : status;
+    });
+}
 
 // dict_delete_path as a whole: not offered yet.
 int delete_match_route(PyObject*, PyObject*, PyObject*) noexcept { return 0; }
@@ -463,8 +467,6 @@ orvel::Routes routes{orvel::routes_version,
                      nullptr,
                      parse_text,
                      find_values,
-                     find_or_create_route,
-                     update_route,
                      set_with_create_route,
                      full_path_text,
                      place_route,
