@@ -5,6 +5,9 @@
 // In Python terms, for an expression whose type offers them:
 //
 //     parse_text(text)               ==  parse(text)
+//     parse_or_unreadable(text)      ==  parse(text), or "does not read" for a
+//                                        text whose parse raised an Exception
+//                                        before and would raise it again
 //     find_values(expression, data)  ==  [m.value for m in expression.find(data)]
 //     find_or_create(expression, data)    expression.find_or_create(data)
 //     update(expression, data, value)     expression.update(data, value)
@@ -43,7 +46,7 @@ namespace orvel {
 
 inline constexpr const char routes_capsule_name[] = "orvel.routes";
 inline constexpr const char routes_attribute[] = "__orvel_routes__";
-inline constexpr unsigned routes_version = 4;
+inline constexpr unsigned routes_version = 5;
 
 struct Routes {
     unsigned version;    // routes_version
@@ -107,6 +110,14 @@ struct Routes {
     // deletion leaves it); 0 when the route does not apply (nothing done);
     // -1 with the exception set that the deletion would end with.
     int (*delete_match)(PyObject* expression, PyObject* data, PyObject* index) noexcept;
+
+    // `parse(text)` for a caller that discards the Exception it may raise
+    // (the path functions): 1 with `expression` set to a new reference; 0
+    // when the text is known not to read: parse(text) would raise one of
+    // jsonpath-ng's Exceptions, whose making, raising and dropping run no
+    // code but the interpreter's and issue no warning (nothing done, no
+    // exception set); -1 with the exception set that parse(text) raised.
+    int (*parse_or_unreadable)(PyObject* text, PyObject** expression) noexcept;
 };
 
 // dict_delete_path's count of the matches: `number == index` for each match

@@ -51,6 +51,8 @@
 #include "stack.hpp"
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 
 namespace {
 
@@ -72,16 +74,35 @@ orvel::Name n_find{"find"}, n_find_or_create{"find_or_create"}, n_update{"update
 constexpr Py_ssize_t cache_bound = 4096;
 constexpr Py_ssize_t cache_text_limit = 256;
 
+// A text found in a cache lately, by identity, and what the cache gave for
+// it: while the cache's dict keeps its version tag (core/names.hpp), the
+// dict is as it was, so the same text still finds the same value there. The
+// slot holds its text (an exact str: freeing it runs nothing), so no other
+// object takes its address meanwhile; the value is borrowed from the dict.
+struct Recent {
+    PyObject* text = nullptr;
+    PyObject* value = nullptr;
+    std::uint64_t version = 0;
+};
+
+constexpr std::size_t recent_slots = 64;
+
 // One cache per grammar: the same text may mean different things in each.
 struct Cache {
     PyObject* dict = nullptr;  // text -> Expression
     PyObject* ring = nullptr;  // list of cache_bound slots: a kept text, or None
     Py_ssize_t next = 0;       // the slot the next text takes
+    Recent recent[recent_slots] = {};  // by the text's address
 };
 
 // Held for the life of the process (recorded statics, set at load).
-Cache base_cache, ext_cache;
+// `unreadable` keeps, for texts the base grammar does not read, the class
+// of the exception their reading raised (text -> class), for the path
+// functions only (parse_or_unreadable).
+Cache base_cache, ext_cache, unreadable;
 PyObject* jsonpath_parse = nullptr;  // jsonpath_ng.parser.parse
+PyObject* lexer_error = nullptr;     // jsonpath_ng.exceptions.JsonPathLexerError
+PyObject* parser_error = nullptr;    // jsonpath_ng.exceptions.JsonPathParserError
 PyObject* own_methods = nullptr;     // name -> method descriptor of the Expression type
 PyTypeObject* expression_type = nullptr;
 PyObject* parse_function = nullptr;  // this module's `parse`
@@ -450,6 +471,7 @@ int filter_marked_route(PyObject* expression, PyObject* data, PyObject* marker, 
 }
 
 PyObject* parse_text(PyObject* text) noexcept;
+int parse_or_unreadable(PyObject* text, PyObject** expression) noexcept;
 
 // dict_update_path's two calls in one: not offered yet.
 int set_with_create_route(PyObject*, PyObject*, PyObject*) noexcept { return 0; }
@@ -470,7 +492,8 @@ orvel::Routes routes{orvel::routes_version,
                      place_route,
                      each_chosen_route,
                      filter_marked_route,
-                     delete_match_route};
+                     delete_match_route,
+                     parse_or_unreadable};
 
 constexpr auto expression_find = expression_lookup<orvel::paths::find_with_plan, n_find>;
 constexpr auto expression_find_or_create = expression_lookup<orvel::paths::find_or_create_with_plan, n_find_or_create>;
@@ -593,9 +616,9 @@ using PlanReader = int (*)(PyObject* text, ref& plan) noexcept;
 
 // `text` read by `plan_reader` straight into a plan, when there is one and
 // it reads the text; else by `reader`.
+// `kept` says whether the result, or the failure, may be kept.
 template <Reader reader, PlanReader plan_reader>
-[[gnu::noinline]] PyObject* parse_miss(Cache& cache, PyObject* text) noexcept {
-    orvel::paths::Keep kept = orvel::paths::Keep::yes;
+[[gnu::noinline]] PyObject* parse_miss(Cache& cache, PyObject* text, orvel::paths::Keep& kept) noexcept {
     ref expression;
     if (plan_reader != nullptr) {
         ref plan;
@@ -624,15 +647,56 @@ template <Reader reader, PlanReader plan_reader>
     return expression.release();
 }
 
+Recent& recent_slot(Cache& cache, PyObject* text) noexcept {
+    return cache.recent[(reinterpret_cast<std::uintptr_t>(text) >> 4) % recent_slots];
+}
+
+[[gnu::noinline]] int cache_find_anew(Cache& cache, PyObject* text, PyObject** found) noexcept {
+    std::uint64_t version = orvel::dict_version(cache.dict);
+    int status = PyDict_GetItemRef(cache.dict, text, found);
+    if (status > 0 && orvel::dict_version(cache.dict) == version) {
+        Recent& slot = recent_slot(cache, text);
+        Py_XSETREF(slot.text, Py_NewRef(text));  // the old one, a str: freeing it runs nothing
+        slot.value = *found;
+        slot.version = version;
+    }
+    return status;
+}
+
+// What `cache` keeps for `text` (an exact str): 1 with `found` set to a new
+// reference, 0 when nothing, -1 with an exception set.
+int cache_find(Cache& cache, PyObject* text, PyObject** found) noexcept {
+    const Recent& slot = recent_slot(cache, text);
+    if (slot.text == text && slot.version == orvel::dict_version(cache.dict)) [[likely]] {
+        *found = Py_NewRef(slot.value);
+        return 1;
+    }
+    return cache_find_anew(cache, text, found);
+}
+
+// The recent texts of every cache let go: at a failed load (they are str:
+// freeing them runs nothing), or forgotten at the end of the runtime.
+void forget_recent(orvel::Reset reset) noexcept {
+    for (Cache* cache : {&base_cache, &ext_cache, &unreadable}) {
+        for (Recent& slot : cache->recent) {
+            if (reset == orvel::Reset::failed_load) {
+                Py_CLEAR(slot.text);
+            }
+            slot = Recent{};
+        }
+    }
+}
+
 // The kept expression for `text` (an exact str), or the readers'.
 template <Reader reader, PlanReader plan_reader = nullptr>
 PyObject* parse_cached(Cache& cache, PyObject* text) noexcept {
     PyObject* found = nullptr;
-    int status = PyDict_GetItemRef(cache.dict, text, &found);
+    int status = cache_find(cache, text, &found);
     if (status != 0) {
         return found;  // null with the error set when the lookup failed
     }
-    return parse_miss<reader, plan_reader>(cache, text);
+    orvel::paths::Keep kept = orvel::paths::Keep::yes;
+    return parse_miss<reader, plan_reader>(cache, text, kept);
 }
 
 PyObject* parse(PyObject* const* args) noexcept {
@@ -664,6 +728,75 @@ PyObject* parse_ext(PyObject* const* args) noexcept {
 PyObject* parse_text(PyObject* text) noexcept {
     PyObject* args[] = {text};
     return parse(args);
+}
+
+// Whether making, raising and dropping an exception of class `cls` runs
+// nothing but the interpreter's own code: jsonpath-ng's classes as they
+// come, with no __new__, __init__ or __del__ of anyone's (a class given one
+// since, or a base of it, has other slots), and no metaclass.
+bool plain_exception(PyObject* cls) noexcept {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    auto* exception = reinterpret_cast<PyTypeObject*>(PyExc_Exception);
+    return Py_TYPE(cls) == &PyType_Type && type->tp_new == exception->tp_new && type->tp_init == exception->tp_init &&
+           type->tp_finalize == nullptr && type->tp_del == nullptr;
+}
+
+// Whether `text` is known not to read: its reading raised one of
+// jsonpath-ng's two reading errors before, while jsonpath-ng was as it was at
+// load, and would raise it again now (jsonpath-ng is so again, the class
+// plain). No exception set either way.
+bool known_unreadable(PyObject* text) noexcept {
+    PyObject* found = nullptr;
+    int status = cache_find(unreadable, text, &found);
+    if (status <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    ref cls = steal(found);  // a class held by jsonpath-ng's modules too: freeing it runs nothing
+    return orvel::paths::jsonpath_ng_intact() && plain_exception(cls.get());
+}
+
+// After the reading of `text` failed (its exception pending): keeps the
+// verdict when the failure is one of jsonpath-ng's reading errors, its
+// reading issued no warning and nothing it relies on changed (`kept`).
+// The exception stays as it was; a failure to keep the verdict is dropped.
+void keep_unreadable(PyObject* text, orvel::paths::Keep kept) noexcept {
+    if (kept != orvel::paths::Keep::yes || PyUnicode_GET_LENGTH(text) > cache_text_limit) {
+        return;
+    }
+    PyObject* raised = PyErr_GetRaisedException();
+    ref cls = raised != nullptr ? borrow(reinterpret_cast<PyObject*>(Py_TYPE(raised))) : ref();
+    if (cls && (cls.get() == lexer_error || cls.get() == parser_error) && plain_exception(cls.get()) &&
+        orvel::paths::jsonpath_ng_intact()) {
+        if (cache_store(unreadable, text, cls) < 0) {
+            PyErr_Clear();
+        }
+    }
+    PyErr_SetRaisedException(raised);
+}
+
+// The routes' parse for the path functions, which discard what parse raises
+// (routes.hpp): a text kept as not reading costs one lookup, as a kept
+// expression does.
+int parse_or_unreadable(PyObject* text, PyObject** expression) noexcept {
+    if (!PyUnicode_CheckExact(text)) {
+        *expression = call(jsonpath_parse, text).release();
+        return *expression != nullptr ? 1 : -1;
+    }
+    int status = cache_find(base_cache, text, expression);
+    if (status != 0) {
+        return status;
+    }
+    if (known_unreadable(text)) {
+        return 0;
+    }
+    orvel::paths::Keep kept = orvel::paths::Keep::yes;
+    *expression = parse_miss<orvel::paths::parse_text, nullptr>(base_cache, text, kept);
+    if (*expression == nullptr) {
+        keep_unreadable(text, kept);
+        return -1;
+    }
+    return 1;
 }
 
 // _read(string): the reader's own result, never cached (for tests and benchmarks).
@@ -829,10 +962,16 @@ int load_cache(Cache& cache) noexcept {
 int load_jsonpath_parse() noexcept {
     ref parser = steal(PyImport_ImportModule("jsonpath_ng.parser"));
     ref function = parser ? steal(PyObject_GetAttrString(parser.get(), "parse")) : ref();
-    if (!function) {
+    ref exceptions = function ? steal(PyImport_ImportModule("jsonpath_ng.exceptions")) : ref();
+    ref lexer = exceptions ? steal(PyObject_GetAttrString(exceptions.get(), "JsonPathLexerError")) : ref();
+    ref parser_failed = lexer ? steal(PyObject_GetAttrString(exceptions.get(), "JsonPathParserError")) : ref();
+    if (!parser_failed) {
         return -1;
     }
-    return orvel::keep(jsonpath_parse, std::move(function));
+    return orvel::keep(jsonpath_parse, std::move(function)) < 0 || orvel::keep(lexer_error, std::move(lexer)) < 0 ||
+                   orvel::keep(parser_error, std::move(parser_failed)) < 0
+               ? -1
+               : 0;
 }
 
 int load(PyObject* module) noexcept {
@@ -852,7 +991,8 @@ int load(PyObject* module) noexcept {
     if (load_expression_type(module) < 0) {
         return -1;
     }
-    if (load_cache(base_cache) < 0 || load_cache(ext_cache) < 0) {
+    if (orvel::on_reset(forget_recent) < 0 || load_cache(base_cache) < 0 || load_cache(ext_cache) < 0 ||
+        load_cache(unreadable) < 0) {
         return -1;
     }
     for (const orvel::FunctionSpec* spec : {&parse_spec, &read_spec, &native_spec, &native_routes_spec, &made_spec,
