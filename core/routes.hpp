@@ -8,6 +8,8 @@
 //     parse_or_unreadable(text)      ==  parse(text), or "does not read" for a
 //                                        text whose parse raised an Exception
 //                                        before and would raise it again
+//     find_text_values(text, data)   ==  find_values(parse(text), data), for a
+//                                        text parse keeps (or knows not to read)
 //     find_values(expression, data)  ==  [m.value for m in expression.find(data)]
 //     find_or_create(expression, data)    expression.find_or_create(data)
 //     update(expression, data, value)     expression.update(data, value)
@@ -118,6 +120,14 @@ struct Routes {
     // code but the interpreter's and issue no warning (nothing done, no
     // exception set); -1 with the exception set that parse(text) raised.
     int (*parse_or_unreadable)(PyObject* text, PyObject** expression) noexcept;
+
+    // find_values(parse(text), data, first, values) in one call, for a text
+    // that `parse` has kept (its expression's values route applying): 1
+    // with `values` set as find_values sets them; 2 when the text is known
+    // not to read, as parse_or_unreadable's 0 says; 0 when neither (nothing
+    // done: the text is to be parsed and its expression asked as usual); -1
+    // with the exception set that the values route raised.
+    int (*find_text_values)(PyObject* text, PyObject* data, bool first, PyObject** values) noexcept;
 };
 
 // dict_delete_path's count of the matches: `number == index` for each match

@@ -222,12 +222,16 @@ PyObject* none_on_exception() noexcept {
 // parse raises: a text that parse is known to reject, with nothing to tell
 // its raising from none, gives null with no exception set and `*unreadable`
 // true (what the caller then does is what it does for that Exception).
+ref parse_with(PyObject* parse, PyObject* path, bool* unreadable) noexcept;
+
 ref parse_path(PyObject* path, bool* unreadable = nullptr) noexcept {
     ref parse = scope.lookup(n_parse);
-    if (!parse) {
-        return {};
-    }
-    if (routes != nullptr && parse.get() == routes->parse) {
+    return parse ? parse_with(parse.get(), path, unreadable) : ref();
+}
+
+// The same with `parse` looked up already.
+ref parse_with(PyObject* parse, PyObject* path, bool* unreadable) noexcept {
+    if (routes != nullptr && parse == routes->parse) {
         if (unreadable == nullptr) {
             return steal(routes->parse_text(path));
         }
@@ -236,15 +240,27 @@ ref parse_path(PyObject* path, bool* unreadable = nullptr) noexcept {
         *unreadable = status == 0;
         return steal(expression);
     }
-    return call(parse.get(), path);
+    return call(parse, path);
 }
 
 // [i.value for i in parse(path).find(json)]; with `first`, the first of them
 // (None when there is none), which is all dict_find_path keeps. None for a
 // text known not to read, which either function answers with None.
 ref find_values(PyObject* json, PyObject* path, bool first) noexcept {
+    ref parse = scope.lookup(n_parse);
+    if (!parse) {
+        return {};
+    }
+    if (routes != nullptr && parse.get() == routes->parse) {
+        // A text the routes' parse has kept: its values in one call.
+        PyObject* values = nullptr;
+        int status = routes->find_text_values(path, json, first, &values);
+        if (status != 0) {
+            return status == 2 ? borrow(Py_None) : steal(values);
+        }
+    }
     bool unreadable = false;
-    ref expression = parse_path(path, &unreadable);
+    ref expression = parse_with(parse.get(), path, &unreadable);
     if (!expression) {
         return unreadable ? borrow(Py_None) : ref();
     }

@@ -472,6 +472,7 @@ int filter_marked_route(PyObject* expression, PyObject* data, PyObject* marker, 
 
 PyObject* parse_text(PyObject* text) noexcept;
 int parse_or_unreadable(PyObject* text, PyObject** expression) noexcept;
+int find_text_values(PyObject* text, PyObject* data, bool first, PyObject** values) noexcept;
 
 // dict_update_path's two calls in one: not offered yet.
 int set_with_create_route(PyObject*, PyObject*, PyObject*) noexcept { return 0; }
@@ -493,7 +494,8 @@ orvel::Routes routes{orvel::routes_version,
                      each_chosen_route,
                      filter_marked_route,
                      delete_match_route,
-                     parse_or_unreadable};
+                     parse_or_unreadable,
+                     find_text_values};
 
 constexpr auto expression_find = expression_lookup<orvel::paths::find_with_plan, n_find>;
 constexpr auto expression_find_or_create = expression_lookup<orvel::paths::find_or_create_with_plan, n_find_or_create>;
@@ -797,6 +799,23 @@ int parse_or_unreadable(PyObject* text, PyObject** expression) noexcept {
         return -1;
     }
     return 1;
+}
+
+// The routes' find_values of a kept text's expression (routes.hpp); a text
+// not kept is left to parse, which reads it.
+int find_text_values(PyObject* text, PyObject* data, bool first, PyObject** values) noexcept {
+    if (!PyUnicode_CheckExact(text)) {
+        return 0;
+    }
+    PyObject* found = nullptr;
+    int status = cache_find(base_cache, text, &found);
+    if (status <= 0) {
+        PyErr_Clear();  // the lookup fails again, as parse's own, where it is made
+        return known_unreadable(text) ? 2 : 0;
+    }
+    // Held for the find: what it runs may evict the text.
+    ref expression = steal(found);
+    return find_values(expression.get(), data, first, values);
 }
 
 // _read(string): the reader's own result, never cached (for tests and benchmarks).
