@@ -142,7 +142,11 @@
 // jsonpath-ng's matches), the place checks and the removal pass with the
 // marker test run natively; each step looks `parse` up by name as above. The marker write
 // looks `dict_update_path` up by name too, and runs this module's own
-// function straight away while that is what it finds.
+// function straight away while that is what it finds. With the routes' own
+// `parse` bound, the finds take a kept text's values in one call, and a
+// step whose failure is discarded whole (the finds, dict_update_path's
+// parse, a deletion's first parse) takes a text the routes know not to read
+// as that failure, without reading it again.
 #include "function.hpp"
 #include "loading.hpp"
 #include "names.hpp"
@@ -222,14 +226,7 @@ PyObject* none_on_exception() noexcept {
 // parse raises: a text that parse is known to reject, with nothing to tell
 // its raising from none, gives null with no exception set and `*unreadable`
 // true (what the caller then does is what it does for that Exception).
-ref parse_with(PyObject* parse, PyObject* path, bool* unreadable) noexcept;
-
-ref parse_path(PyObject* path, bool* unreadable = nullptr) noexcept {
-    ref parse = scope.lookup(n_parse);
-    return parse ? parse_with(parse.get(), path, unreadable) : ref();
-}
-
-// The same with `parse` looked up already.
+// `parse_with` is the same with `parse` looked up already.
 ref parse_with(PyObject* parse, PyObject* path, bool* unreadable) noexcept {
     if (routes != nullptr && parse == routes->parse) {
         if (unreadable == nullptr) {
@@ -241,6 +238,11 @@ ref parse_with(PyObject* parse, PyObject* path, bool* unreadable) noexcept {
         return steal(expression);
     }
     return call(parse, path);
+}
+
+ref parse_path(PyObject* path, bool* unreadable = nullptr) noexcept {
+    ref parse = scope.lookup(n_parse);
+    return parse ? parse_with(parse.get(), path, unreadable) : ref();
 }
 
 // [i.value for i in parse(path).find(json)]; with `first`, the first of them

@@ -41,6 +41,18 @@
 //
 // Texts the reader marks as not to be kept (those whose reading warns) are
 // read afresh on every call, so every call warns as jsonpath-ng's parse does.
+// A text found in a cache lately is found again by identity (while the cache
+// is unchanged), with no lookup by value.
+//
+// The path functions discard what parse raises. For them (the routes'
+// parse_or_unreadable and find_text_values) a text of the base grammar
+// whose reading raised JsonPathLexerError or JsonPathParserError, without a
+// warning and with jsonpath-ng as it was at load, is kept as not reading
+// (4096 texts, the oldest going first, as the expressions are): while
+// jsonpath-ng is so and the error's class runs no code of anyone's to be
+// made, a later call of theirs does not read it again, since nothing could
+// tell the reading from none. paths.parse itself reads it, and raises a new
+// exception, on every call.
 #include "native.hpp"
 #include "function.hpp"
 #include "loading.hpp"
@@ -978,17 +990,25 @@ int load_cache(Cache& cache) noexcept {
     return 0;
 }
 
+// jsonpath-ng's parse, and its two reading errors: without them (another
+// release) no verdict on a text is kept, and the module loads all the same.
 int load_jsonpath_parse() noexcept {
     ref parser = steal(PyImport_ImportModule("jsonpath_ng.parser"));
     ref function = parser ? steal(PyObject_GetAttrString(parser.get(), "parse")) : ref();
-    ref exceptions = function ? steal(PyImport_ImportModule("jsonpath_ng.exceptions")) : ref();
-    ref lexer = exceptions ? steal(PyObject_GetAttrString(exceptions.get(), "JsonPathLexerError")) : ref();
-    ref parser_failed = lexer ? steal(PyObject_GetAttrString(exceptions.get(), "JsonPathParserError")) : ref();
-    if (!parser_failed) {
+    if (!function || orvel::keep(jsonpath_parse, std::move(function)) < 0) {
         return -1;
     }
-    return orvel::keep(jsonpath_parse, std::move(function)) < 0 || orvel::keep(lexer_error, std::move(lexer)) < 0 ||
-                   orvel::keep(parser_error, std::move(parser_failed)) < 0
+    ref exceptions = steal(PyImport_ImportModule("jsonpath_ng.exceptions"));
+    ref lexer = exceptions ? steal(PyObject_GetAttrString(exceptions.get(), "JsonPathLexerError")) : ref();
+    ref parser_failed = lexer ? steal(PyObject_GetAttrString(exceptions.get(), "JsonPathParserError")) : ref();
+    if (!parser_failed || !PyType_Check(lexer.get()) || !PyType_Check(parser_failed.get())) {
+        if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    return orvel::keep(lexer_error, std::move(lexer)) < 0 || orvel::keep(parser_error, std::move(parser_failed)) < 0
                ? -1
                : 0;
 }

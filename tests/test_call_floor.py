@@ -9,6 +9,7 @@ rebinding, a change to jsonpath-ng, a warning or an interrupted reading.
 """
 
 import builtins
+import ctypes
 import sys
 import warnings
 
@@ -159,14 +160,15 @@ def test_a_finaliser_that_rebinds_mid_deletion_is_seen_by_the_later_steps(bound,
     # The same deletion with jsonpath-ng's parse bound is the reference: every
     # step there goes through the name as the Python code does.
     own = getattr(dict_ops, name)
+    bound.setattr(dict_ops, name, own)  # put back after the test, whatever the finaliser bound
     seen = {}
     for parse in (jsonpath_parse, paths.parse):
         stand_in = Counting(parse) if name == "parse" else RecordingUpdate()
-        bound.setattr(dict_ops, "parse", parse)
+        dict_ops.parse = parse
         index = DroppingIndex(Rebinds(name, stand_in))
         result = dict_ops.dict_delete_path(data(), "a.b[*].c", index)
         seen[parse] = (result, stand_in.texts)
-        bound.setattr(dict_ops, name, own)
+        setattr(dict_ops, name, own)
     assert seen[paths.parse] == seen[jsonpath_parse]
     assert seen[paths.parse][1], "the steps after the rebinding called the new binding"
 
@@ -373,3 +375,30 @@ second = tracemalloc.get_traced_memory()[0]
 assert second - first < 256 * 1024, (first, second)
 assert paths._cache_info()[0] == 0  # the expressions' cache holds none of them
 """)
+
+
+# ---- the layout the lookups read (docs/internals.md) ---------------------------------------
+
+
+def test_the_version_tag_is_where_the_lookups_read_it_and_moves_at_every_change():
+    # ma_version_tag: after the object header and ma_used.
+    def tag(dictionary):
+        return ctypes.c_uint64.from_address(id(dictionary) + 3 * ctypes.sizeof(ctypes.c_void_p)).value
+
+    namespace = {"parse": jsonpath_parse}
+    seen = [tag(namespace)]
+    for change in (
+        lambda: namespace.__setitem__("parse", paths.parse),
+        lambda: namespace.__setitem__("other", 1),
+        lambda: namespace.pop("other"),
+        lambda: namespace.update(parse=jsonpath_parse),
+        lambda: namespace.setdefault("more", 2),
+        lambda: namespace.clear(),
+        lambda: exec("parse = 3", namespace),
+    ):
+        change()
+        seen.append(tag(namespace))
+    assert len(set(seen)) == len(seen), seen
+    before = tag(namespace)
+    namespace["parse"] = namespace["parse"]  # the same object: no change
+    assert tag(namespace) == before
