@@ -173,7 +173,33 @@ def test_a_finaliser_that_rebinds_mid_deletion_is_seen_by_the_later_steps(bound,
     assert seen[paths.parse][1], "the steps after the rebinding called the new binding"
 
 
-def test_a_node_method_that_rebinds_parse_is_seen_by_the_next_step(bound):
+class RebindingKey:
+    """A key equal to "a" (and hashed as it is) that rebinds parse when a lookup compares it."""
+
+    def __init__(self, stand_in):
+        self.stand_in = stand_in
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        dict_ops.parse = self.stand_in
+        return other == "a"
+
+
+@pytest.mark.parametrize("call", ["find", "find_all"])
+def test_a_rebinding_made_by_the_data_mid_find_is_seen_by_the_next_call(bound, call):
+    stand_in = Counting()
+    data = {RebindingKey(stand_in): {"b": 1}}
+    run = getattr(dict_ops, {"find": "dict_find_path", "find_all": "dict_find_all_path"}[call])
+    expected = run({"a": {"b": 1}}, "a.b")
+    assert run(data, "a.b") == expected  # the key's __eq__ runs inside the native find
+    assert stand_in.texts == []
+    assert run(data, "a.b") == expected
+    assert stand_in.texts == ["a.b"]
+
+
+def test_a_callable_value_that_rebinds_parse_is_seen_by_the_next_call(bound):
     # dict_update_path's update calls a callable value; that rebinding comes
     # between its update and the next call's lookup.
     stand_in = Counting()
