@@ -3,20 +3,48 @@
 // NameError "name '...' is not defined".
 //
 // The strings themselves are interned once while a module loads (`Name`), so
-// a lookup at call time allocates nothing.
+// a lookup at call time allocates nothing. Each name remembers what its last
+// lookup found, and hands that out again while neither namespace has changed
+// since: every change to a dict gives it a new version tag, so a rebinding
+// (by whatever code, a finaliser in the middle of a call among them) is seen
+// by the very next lookup.
 #pragma once
 
 #include "ref.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 
 namespace orvel {
+
+// The version tag of `dict`: CPython 3.13 gives a dict a new one on every
+// change to it (an insertion, a rebinding to another object, a deletion, a
+// clear), the same events its watchers are told of. The field is deprecated
+// as public API, not as state: the interpreter keeps it current.
+inline std::uint64_t dict_version(PyObject* dict) noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
+// What a lookup of a name found, and the version tags of the namespaces it
+// was found with (the builtins' only where it came from them). `found` is
+// borrowed: the namespace that binds it holds it while its tag stands.
+struct Binding {
+    PyObject* found = nullptr;
+    std::uint64_t globals_version = 0;
+    std::uint64_t builtins_version = 0;
+    unsigned long scope = 0;  // the Scope::bind that it was found under; 0: none
+    bool from_builtins = false;
+};
 
 // An interned name, made once at load and held for the life of the process
 // (a recorded static: a failed load or the end of the runtime lets it go).
 struct Name {
     const char* text;
     PyObject* str = nullptr;
+    mutable Binding seen{};  // Scope::lookup's last result for this name
 
     PyObject* get() const noexcept { return str; }
 };
@@ -69,6 +97,9 @@ public:
             keep(builtins_, borrow(builtins_dict)) < 0) {
             return -1;
         }
+        // A binding remembered under an earlier load (one that failed, or
+        // one of a runtime since finalised) names objects of its own.
+        binds_ = ++bind_count();
         return 0;
     }
 
@@ -78,28 +109,54 @@ public:
 
     // The object bound to `name` now: module namespace, then builtins.
     // Returns a new reference, or null with NameError (or the error that a
-    // lookup raised) set.
+    // lookup raised) set. While neither namespace changed since the last
+    // lookup of `name`, that one's result, with no lookup at all.
     ref lookup(const Name& name) const noexcept {
+        const Binding& seen = name.seen;
+        if (seen.scope == binds_ && globals_ != nullptr && seen.globals_version == dict_version(globals_) &&
+            (!seen.from_builtins || seen.builtins_version == dict_version(builtins_))) [[likely]] {
+            return borrow(seen.found);
+        }
+        return lookup_anew(name);
+    }
+
+private:
+    [[gnu::noinline]] ref lookup_anew(const Name& name) const noexcept {
         if (globals_ == nullptr) [[unlikely]] {
             // Unbound: a function that outlived the failed load that made it.
             PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text);
             return {};
         }
+        // The tags before the lookups: a lookup runs no Python code (exact
+        // str keys compare natively; any other key's __eq__ may run some,
+        // and may change the namespace, which then has another tag).
+        Binding seen{nullptr, dict_version(globals_), dict_version(builtins_), binds_, false};
         PyObject* found = nullptr;
         int status = PyDict_GetItemRef(globals_, name.get(), &found);
         if (status == 0) {
+            seen.from_builtins = true;
             status = PyDict_GetItemRef(builtins_, name.get(), &found);
             if (status == 0) {
                 raise_name_error(name.get());
             }
         }
+        if (status > 0) {
+            seen.found = found;
+            name.seen = seen;
+        }
         return steal(found);
     }
 
-private:
+    // Counts the binds of every scope of the module, for the life of the process.
+    static unsigned long& bind_count() noexcept {
+        static unsigned long count = 0;
+        return count;
+    }
+
     PyObject* module_ = nullptr;    // held for the life of the process
     PyObject* globals_ = nullptr;   // held for the life of the process
     PyObject* builtins_ = nullptr;  // held for the life of the process
+    unsigned long binds_ = 0;       // this scope's bind in bind_count; 0: unbound
 };
 
 }  // namespace orvel

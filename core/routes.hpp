@@ -5,6 +5,11 @@
 // In Python terms, for an expression whose type offers them:
 //
 //     parse_text(text)               ==  parse(text)
+//     parse_or_unreadable(text)      ==  parse(text), or "does not read" for a
+//                                        text whose parse raised an Exception
+//                                        before and would raise it again
+//     find_text_values(text, data)   ==  find_values(parse(text), data), for a
+//                                        text parse keeps (or knows not to read)
 //     find_values(expression, data)  ==  [m.value for m in expression.find(data)]
 //     set_with_create(expression, data, value):
 //         expression.find_or_create(data); expression.update(data, value)
@@ -99,6 +104,22 @@ struct Routes {
     // deletion leaves it); 0 when the route does not apply (nothing done);
     // -1 with the exception set that the deletion would end with.
     int (*delete_match)(PyObject* expression, PyObject* data, PyObject* index) noexcept;
+
+    // `parse(text)` for a caller that discards the Exception it may raise
+    // (the path functions): 1 with `expression` set to a new reference; 0
+    // when the text is known not to read: parse(text) would raise one of
+    // jsonpath-ng's Exceptions, whose making, raising and dropping run no
+    // code but the interpreter's and issue no warning (nothing done, no
+    // exception set); -1 with the exception set that parse(text) raised.
+    int (*parse_or_unreadable)(PyObject* text, PyObject** expression) noexcept;
+
+    // find_values(parse(text), data, first, values) in one call, for a text
+    // that `parse` has kept (its expression's values route applying): 1
+    // with `values` set as find_values sets them; 2 when the text is known
+    // not to read, as parse_or_unreadable's 0 says; 0 when neither (nothing
+    // done: the text is to be parsed and its expression asked as usual); -1
+    // with the exception set that the values route raised.
+    int (*find_text_values)(PyObject* text, PyObject* data, bool first, PyObject** values) noexcept;
 };
 
 // dict_delete_path's count of the matches: `number == index` for each match

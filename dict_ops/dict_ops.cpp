@@ -142,7 +142,11 @@
 // jsonpath-ng's matches), the place checks and the removal pass with the
 // marker test run natively; each step looks `parse` up by name as above. The marker write
 // looks `dict_update_path` up by name too, and runs this module's own
-// function straight away while that is what it finds.
+// function straight away while that is what it finds. With the routes' own
+// `parse` bound, the finds take a kept text's values in one call, and a
+// step whose failure is discarded whole (the finds, dict_update_path's
+// parse, a deletion's first parse) takes a text the routes know not to read
+// as that failure, without reading it again.
 #include "function.hpp"
 #include "loading.hpp"
 #include "names.hpp"
@@ -218,23 +222,49 @@ PyObject* none_on_exception() noexcept {
 // parse(path), `parse` resolved by name. A parse whose expressions offer
 // routes may be offered with them; that one is then called as the routes
 // say, which is the same call without the trip through its function object.
-ref parse_path(PyObject* path) noexcept {
+// With `unreadable`, for a step whose caller discards any Exception that
+// parse raises: a text that parse is known to reject, with nothing to tell
+// its raising from none, gives null with no exception set and `*unreadable`
+// true (what the caller then does is what it does for that Exception).
+// `parse_with` is the same with `parse` looked up already.
+ref parse_with(PyObject* parse, PyObject* path, bool* unreadable) noexcept {
+    if (routes != nullptr && parse == routes->parse) {
+        if (unreadable == nullptr) {
+            return steal(routes->parse_text(path));
+        }
+        PyObject* expression = nullptr;
+        int status = routes->parse_or_unreadable(path, &expression);
+        *unreadable = status == 0;
+        return steal(expression);
+    }
+    return call(parse, path);
+}
+
+ref parse_path(PyObject* path, bool* unreadable = nullptr) noexcept {
+    ref parse = scope.lookup(n_parse);
+    return parse ? parse_with(parse.get(), path, unreadable) : ref();
+}
+
+// [i.value for i in parse(path).find(json)]; with `first`, the first of them
+// (None when there is none), which is all dict_find_path keeps. None for a
+// text known not to read, which either function answers with None.
+ref find_values(PyObject* json, PyObject* path, bool first) noexcept {
     ref parse = scope.lookup(n_parse);
     if (!parse) {
         return {};
     }
     if (routes != nullptr && parse.get() == routes->parse) {
-        return steal(routes->parse_text(path));
+        // A text the routes' parse has kept: its values in one call.
+        PyObject* values = nullptr;
+        int status = routes->find_text_values(path, json, first, &values);
+        if (status != 0) {
+            return status == 2 ? borrow(Py_None) : steal(values);
+        }
     }
-    return call(parse.get(), path);
-}
-
-// [i.value for i in parse(path).find(json)]; with `first`, the first of them
-// (None when there is none), which is all dict_find_path keeps.
-ref find_values(PyObject* json, PyObject* path, bool first) noexcept {
-    ref expression = parse_path(path);
+    bool unreadable = false;
+    ref expression = parse_with(parse.get(), path, &unreadable);
     if (!expression) {
-        return {};
+        return unreadable ? borrow(Py_None) : ref();
     }
     if (const orvel::Routes* offered = routes_for(expression.get())) {
         PyObject* values = nullptr;
@@ -297,7 +327,8 @@ bool set_with_create(PyObject* parse_json, PyObject* json, PyObject* value) noex
 
 PyObject* dict_update_path(PyObject* const* args) noexcept {
     PyObject* json = args[0];
-    ref parse_json = parse_path(args[1]);
+    bool unreadable = false;
+    ref parse_json = parse_path(args[1], &unreadable);
     if (!parse_json || !set_with_create(parse_json.get(), json, args[2])) {
         PyErr_Clear();  // every failure, of whatever class, is discarded
     }
@@ -506,7 +537,8 @@ bool parse_is(PyObject* parse) noexcept {
 // (the last match), then `here` (the last chosen place's value).
 bool delete_nth(PyObject* json, PyObject* path, PyObject* index) noexcept {
     orvel::MatchCount count;
-    ref expression = count.ok() ? parse_path(path) : ref();
+    bool unreadable = false;
+    ref expression = count.ok() ? parse_path(path, &unreadable) : ref();
     if (!expression) {
         return false;
     }

@@ -41,6 +41,18 @@
 //
 // Texts the reader marks as not to be kept (those whose reading warns) are
 // read afresh on every call, so every call warns as jsonpath-ng's parse does.
+// A text found in a cache lately is found again by identity (while the cache
+// is unchanged), with no lookup by value.
+//
+// The path functions discard what parse raises. For them (the routes'
+// parse_or_unreadable and find_text_values) a text of the base grammar
+// whose reading raised JsonPathLexerError or JsonPathParserError, without a
+// warning and with jsonpath-ng as it was at load, is kept as not reading
+// (4096 texts, the oldest going first, as the expressions are): while
+// jsonpath-ng is so and the error's class runs no code of anyone's to be
+// made, a later call of theirs does not read it again, since nothing could
+// tell the reading from none. paths.parse itself reads it, and raises a new
+// exception, on every call.
 #include "native.hpp"
 #include "function.hpp"
 #include "loading.hpp"
@@ -51,6 +63,8 @@
 #include "stack.hpp"
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 
 namespace {
 
@@ -72,16 +86,35 @@ orvel::Name n_find{"find"}, n_find_or_create{"find_or_create"}, n_update{"update
 constexpr Py_ssize_t cache_bound = 4096;
 constexpr Py_ssize_t cache_text_limit = 256;
 
+// A text found in a cache lately, by identity, and what the cache gave for
+// it: while the cache's dict keeps its version tag (core/names.hpp), the
+// dict is as it was, so the same text still finds the same value there. The
+// slot holds its text (an exact str: freeing it runs nothing), so no other
+// object takes its address meanwhile; the value is borrowed from the dict.
+struct Recent {
+    PyObject* text = nullptr;
+    PyObject* value = nullptr;
+    std::uint64_t version = 0;
+};
+
+constexpr std::size_t recent_slots = 64;
+
 // One cache per grammar: the same text may mean different things in each.
 struct Cache {
     PyObject* dict = nullptr;  // text -> Expression
     PyObject* ring = nullptr;  // list of cache_bound slots: a kept text, or None
     Py_ssize_t next = 0;       // the slot the next text takes
+    Recent recent[recent_slots] = {};  // by the text's address
 };
 
 // Held for the life of the process (recorded statics, set at load).
-Cache base_cache, ext_cache;
+// `unreadable` keeps, for texts the base grammar does not read, the class
+// of the exception their reading raised (text -> class), for the path
+// functions only (parse_or_unreadable).
+Cache base_cache, ext_cache, unreadable;
 PyObject* jsonpath_parse = nullptr;  // jsonpath_ng.parser.parse
+PyObject* lexer_error = nullptr;     // jsonpath_ng.exceptions.JsonPathLexerError
+PyObject* parser_error = nullptr;    // jsonpath_ng.exceptions.JsonPathParserError
 PyObject* own_methods = nullptr;     // name -> method descriptor of the Expression type
 PyTypeObject* expression_type = nullptr;
 PyObject* parse_function = nullptr;  // this module's `parse`
@@ -447,6 +480,8 @@ int filter_marked_route(PyObject* expression, PyObject* data, PyObject* marker, 
 }
 
 PyObject* parse_text(PyObject* text) noexcept;
+int parse_or_unreadable(PyObject* text, PyObject** expression) noexcept;
+int find_text_values(PyObject* text, PyObject* data, bool first, PyObject** values) noexcept;
 
 // dict_update_path's two calls, find_or_create then update, with one check
 // of the plan: in one walk where the plan can (change.cpp); where Python code
@@ -472,7 +507,9 @@ orvel::Routes routes{orvel::routes_version,
                      place_route,
                      each_chosen_route,
                      filter_marked_route,
-                     delete_match_route};
+                     delete_match_route,
+                     parse_or_unreadable,
+                     find_text_values};
 
 constexpr auto expression_find = expression_lookup<orvel::paths::find_with_plan, n_find>;
 constexpr auto expression_find_or_create = expression_lookup<orvel::paths::find_or_create_with_plan, n_find_or_create>;
@@ -595,9 +632,9 @@ using PlanReader = int (*)(PyObject* text, ref& plan) noexcept;
 
 // `text` read by `plan_reader` straight into a plan, when there is one and
 // it reads the text; else by `reader`.
+// `kept` says whether the result, or the failure, may be kept.
 template <Reader reader, PlanReader plan_reader>
-[[gnu::noinline]] PyObject* parse_miss(Cache& cache, PyObject* text) noexcept {
-    orvel::paths::Keep kept = orvel::paths::Keep::yes;
+[[gnu::noinline]] PyObject* parse_miss(Cache& cache, PyObject* text, orvel::paths::Keep& kept) noexcept {
     ref expression;
     if (plan_reader != nullptr) {
         ref plan;
@@ -626,15 +663,56 @@ template <Reader reader, PlanReader plan_reader>
     return expression.release();
 }
 
+Recent& recent_slot(Cache& cache, PyObject* text) noexcept {
+    return cache.recent[(reinterpret_cast<std::uintptr_t>(text) >> 4) % recent_slots];
+}
+
+[[gnu::noinline]] int cache_find_anew(Cache& cache, PyObject* text, PyObject** found) noexcept {
+    std::uint64_t version = orvel::dict_version(cache.dict);
+    int status = PyDict_GetItemRef(cache.dict, text, found);
+    if (status > 0 && orvel::dict_version(cache.dict) == version) {
+        Recent& slot = recent_slot(cache, text);
+        Py_XSETREF(slot.text, Py_NewRef(text));  // the old one, a str: freeing it runs nothing
+        slot.value = *found;
+        slot.version = version;
+    }
+    return status;
+}
+
+// What `cache` keeps for `text` (an exact str): 1 with `found` set to a new
+// reference, 0 when nothing, -1 with an exception set.
+int cache_find(Cache& cache, PyObject* text, PyObject** found) noexcept {
+    const Recent& slot = recent_slot(cache, text);
+    if (slot.text == text && slot.version == orvel::dict_version(cache.dict)) [[likely]] {
+        *found = Py_NewRef(slot.value);
+        return 1;
+    }
+    return cache_find_anew(cache, text, found);
+}
+
+// The recent texts of every cache let go: at a failed load (they are str:
+// freeing them runs nothing), or forgotten at the end of the runtime.
+void forget_recent(orvel::Reset reset) noexcept {
+    for (Cache* cache : {&base_cache, &ext_cache, &unreadable}) {
+        for (Recent& slot : cache->recent) {
+            if (reset == orvel::Reset::failed_load) {
+                Py_CLEAR(slot.text);
+            }
+            slot = Recent{};
+        }
+    }
+}
+
 // The kept expression for `text` (an exact str), or the readers'.
 template <Reader reader, PlanReader plan_reader = nullptr>
 PyObject* parse_cached(Cache& cache, PyObject* text) noexcept {
     PyObject* found = nullptr;
-    int status = PyDict_GetItemRef(cache.dict, text, &found);
+    int status = cache_find(cache, text, &found);
     if (status != 0) {
         return found;  // null with the error set when the lookup failed
     }
-    return parse_miss<reader, plan_reader>(cache, text);
+    orvel::paths::Keep kept = orvel::paths::Keep::yes;
+    return parse_miss<reader, plan_reader>(cache, text, kept);
 }
 
 PyObject* parse(PyObject* const* args) noexcept {
@@ -666,6 +744,92 @@ PyObject* parse_ext(PyObject* const* args) noexcept {
 PyObject* parse_text(PyObject* text) noexcept {
     PyObject* args[] = {text};
     return parse(args);
+}
+
+// Whether making, raising and dropping an exception of class `cls` runs
+// nothing but the interpreter's own code: jsonpath-ng's classes as they
+// come, with no __new__, __init__ or __del__ of anyone's (a class given one
+// since, or a base of it, has other slots), and no metaclass.
+bool plain_exception(PyObject* cls) noexcept {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    auto* exception = reinterpret_cast<PyTypeObject*>(PyExc_Exception);
+    return Py_TYPE(cls) == &PyType_Type && type->tp_new == exception->tp_new && type->tp_init == exception->tp_init &&
+           type->tp_finalize == nullptr && type->tp_del == nullptr;
+}
+
+// Whether `text` is known not to read: its reading raised one of
+// jsonpath-ng's two reading errors before, while jsonpath-ng was as it was at
+// load, and would raise it again now (jsonpath-ng is so again, the class
+// plain). No exception set either way.
+bool known_unreadable(PyObject* text) noexcept {
+    PyObject* found = nullptr;
+    int status = cache_find(unreadable, text, &found);
+    if (status <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    ref cls = steal(found);  // a class held by jsonpath-ng's modules too: freeing it runs nothing
+    return orvel::paths::jsonpath_ng_intact() && plain_exception(cls.get());
+}
+
+// After the reading of `text` failed (its exception pending): keeps the
+// verdict when the failure is one of jsonpath-ng's reading errors, its
+// reading issued no warning and nothing it relies on changed (`kept`).
+// The exception stays as it was; a failure to keep the verdict is dropped.
+void keep_unreadable(PyObject* text, orvel::paths::Keep kept) noexcept {
+    if (kept != orvel::paths::Keep::yes || PyUnicode_GET_LENGTH(text) > cache_text_limit) {
+        return;
+    }
+    PyObject* raised = PyErr_GetRaisedException();
+    ref cls = raised != nullptr ? borrow(reinterpret_cast<PyObject*>(Py_TYPE(raised))) : ref();
+    if (cls && (cls.get() == lexer_error || cls.get() == parser_error) && plain_exception(cls.get()) &&
+        orvel::paths::jsonpath_ng_intact()) {
+        if (cache_store(unreadable, text, cls) < 0) {
+            PyErr_Clear();
+        }
+    }
+    PyErr_SetRaisedException(raised);
+}
+
+// The routes' parse for the path functions, which discard what parse raises
+// (routes.hpp): a text kept as not reading costs one lookup, as a kept
+// expression does.
+int parse_or_unreadable(PyObject* text, PyObject** expression) noexcept {
+    if (!PyUnicode_CheckExact(text)) {
+        *expression = call(jsonpath_parse, text).release();
+        return *expression != nullptr ? 1 : -1;
+    }
+    int status = cache_find(base_cache, text, expression);
+    if (status != 0) {
+        return status;
+    }
+    if (known_unreadable(text)) {
+        return 0;
+    }
+    orvel::paths::Keep kept = orvel::paths::Keep::yes;
+    *expression = parse_miss<orvel::paths::parse_text, nullptr>(base_cache, text, kept);
+    if (*expression == nullptr) {
+        keep_unreadable(text, kept);
+        return -1;
+    }
+    return 1;
+}
+
+// The routes' find_values of a kept text's expression (routes.hpp); a text
+// not kept is left to parse, which reads it.
+int find_text_values(PyObject* text, PyObject* data, bool first, PyObject** values) noexcept {
+    if (!PyUnicode_CheckExact(text)) {
+        return 0;
+    }
+    PyObject* found = nullptr;
+    int status = cache_find(base_cache, text, &found);
+    if (status <= 0) {
+        PyErr_Clear();  // the lookup fails again, as parse's own, where it is made
+        return known_unreadable(text) ? 2 : 0;
+    }
+    // Held for the find: what it runs may evict the text.
+    ref expression = steal(found);
+    return find_values(expression.get(), data, first, values);
 }
 
 // _read(string): the reader's own result, never cached (for tests and benchmarks).
@@ -828,13 +992,27 @@ int load_cache(Cache& cache) noexcept {
     return 0;
 }
 
+// jsonpath-ng's parse, and its two reading errors: without them (another
+// release) no verdict on a text is kept, and the module loads all the same.
 int load_jsonpath_parse() noexcept {
     ref parser = steal(PyImport_ImportModule("jsonpath_ng.parser"));
     ref function = parser ? steal(PyObject_GetAttrString(parser.get(), "parse")) : ref();
-    if (!function) {
+    if (!function || orvel::keep(jsonpath_parse, std::move(function)) < 0) {
         return -1;
     }
-    return orvel::keep(jsonpath_parse, std::move(function));
+    ref exceptions = steal(PyImport_ImportModule("jsonpath_ng.exceptions"));
+    ref lexer = exceptions ? steal(PyObject_GetAttrString(exceptions.get(), "JsonPathLexerError")) : ref();
+    ref parser_failed = lexer ? steal(PyObject_GetAttrString(exceptions.get(), "JsonPathParserError")) : ref();
+    if (!parser_failed || !PyType_Check(lexer.get()) || !PyType_Check(parser_failed.get())) {
+        if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    return orvel::keep(lexer_error, std::move(lexer)) < 0 || orvel::keep(parser_error, std::move(parser_failed)) < 0
+               ? -1
+               : 0;
 }
 
 int load(PyObject* module) noexcept {
@@ -854,7 +1032,8 @@ int load(PyObject* module) noexcept {
     if (load_expression_type(module) < 0) {
         return -1;
     }
-    if (load_cache(base_cache) < 0 || load_cache(ext_cache) < 0) {
+    if (orvel::on_reset(forget_recent) < 0 || load_cache(base_cache) < 0 || load_cache(ext_cache) < 0 ||
+        load_cache(unreadable) < 0) {
         return -1;
     }
     for (const orvel::FunctionSpec* spec : {&parse_spec, &read_spec, &native_spec, &native_routes_spec, &made_spec,

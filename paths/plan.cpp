@@ -753,7 +753,15 @@ bool native_ready() noexcept {
 
 bool plan_current(PyObject* plan) noexcept {
     Plan& p = *reinterpret_cast<PlanObject*>(plan)->plan;
-    if (p.checked_at == env.node_changes) [[likely]] {
+    if (p.checked_at == env.node_changes && p.checks_all) [[likely]] {
+        for (const NodeCheck& check : p.checks) {
+            if (Py_TYPE(check.node) != check.type || managed_dict(check.node) != check.dict) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (p.checked_at == env.node_changes) {
         // step_current's own first checks, inline: the usual call sees no watched dict change.
         for (const Step& step : p.steps) {
             if (step.kind == Kind::python) {
@@ -777,6 +785,28 @@ bool plan_current(PyObject* plan) noexcept {
 }
 
 namespace {
+
+// Fills in plan.checks (see plan.hpp) once every step has its node. Without
+// the memory for them, plan_current checks step by step.
+void fill_checks(Plan& plan) noexcept {
+    plan.checks_all = false;
+    plan.checks.clear();
+    try {
+        for (const Step& step : plan.steps) {
+            if (step.kind == Kind::python) {
+                continue;
+            }
+            if (!step.watched) {
+                return;
+            }
+            plan.checks.push_back({step.node.get(), step.type, step.dict.get()});
+        }
+    } catch (const std::bad_alloc&) {
+        plan.checks.clear();
+        return;
+    }
+    plan.checks_all = true;
+}
 
 // A new plan object with no steps yet, room made for those of a usual path
 // (so that none is moved while the plan grows).
@@ -905,6 +935,7 @@ int make_nodes(const Plan& plan) noexcept {
         }
     }
     into.checked_at = env.node_changes;
+    fill_checks(into);
     return 0;
 }
 
@@ -928,6 +959,7 @@ ref compile_plan(PyObject* expression) noexcept {
     if (chain_of(*plan) < 0) {
         return {};
     }
+    fill_checks(*plan);
     return object;
 }
 

@@ -83,9 +83,23 @@ struct Step {
     bool watched = false;      // the dict has a table of its own, which the dict watcher sees change
 };
 
+// A step's node, its class and its dict when compiled, for a step whose
+// check (while no watched dict changed) is no more than those two identities.
+// Borrowed from the step, which holds them.
+struct NodeCheck {
+    PyObject* node;
+    PyTypeObject* type;
+    PyObject* dict;
+};
+
 struct Plan {
     std::vector<Step> steps;
     unsigned long long checked_at = 0;  // env.node_changes when every step was last found current
+    // Those checks of the steps with a node to check, side by side, so that
+    // plan_current reads no step; `checks_all` when every such step has one
+    // (a watched dict), else plan_current checks step by step.
+    std::vector<NodeCheck> checks;
+    bool checks_all = false;
     // When the expression is a leaf or a chain Child(Child(l1, l2), l3)...,
     // each leaf a native one that runs on values (Root only as l1): the
     // leaves' steps in order. Empty otherwise.
