@@ -19,6 +19,7 @@
 #include "plan.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -557,10 +558,568 @@ struct Collect final : Reach {
     }
 };
 
+// ---- the values walk ------------------------------------------------------------------
+//
+// `[m.value for m in find(data)]` along a spine of leaves (a chain, or one
+// with native filters among its leaves), leaf after leaf as Child.find runs
+// them, without a Place per element: each value reached is an Item, the
+// value and where it came from (the item or place it was reached from, and
+// its key or position), 24 bytes and one reference. An item becomes a place
+// (with the places of the items it came from) only when a DatumInContext
+// must be made for it: a value of another kind, whose node's own find gets
+// the very datum jsonpath-ng would pass, or a filter that jsonpath-ng's own
+// code must run. The places such a find returns go on as placed items.
+
+// How an item is linked to what it came from.
+enum class Link : unsigned char {
+    item,    // a plain value reached from the item `link` of the leaf before
+    place,   // a plain value reached from the place `link`
+    placed,  // the place `link` itself (its value read through value_of)
+    alias,   // This within the item `link`: the same value, the same place
+};
+
+struct Item {
+    PyObject* value;  // owned (null once handed out, or for a placed item)
+    // keyed: a leaf's `(name,)` or `(i,)`, or (member) a dict member's key, owned;
+    // else a list element's position
+    union {
+        PyObject* key;
+        Py_ssize_t position;
+    };
+    int link;
+    Origin origin;
+    Link how;
+    bool keyed;
+    bool member;
+};
+static_assert(sizeof(Item) == 24);
+
+// Chunks of items kept between calls: up to `kept_chunks` chunks (6 MiB)
+// wait in a free list, the rest go back to the allocator. A walk takes its
+// chunks out and gives them back at its end, so a walk within a walk (a
+// node's own find, a finaliser, a signal handler that finds again) takes
+// chunks of its own. Interpreters with a lock of their own may walk at once:
+// the list has a lock of its own, held only to take or give a chunk.
+class ItemChunks {
+public:
+    static constexpr size_t chunk_shift = 11;
+    static constexpr size_t chunk_items = size_t{1} << chunk_shift;  // 2048 items, 48 KiB
+    static constexpr size_t kept_chunks = 128;
+
+    static Item* take() noexcept {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!free_.empty()) {
+                Item* chunk = free_.back();
+                free_.pop_back();
+                return chunk;
+            }
+        }
+        return static_cast<Item*>(::operator new(chunk_items * sizeof(Item), std::nothrow));
+    }
+    static void give(Item* chunk) noexcept {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (free_.size() < kept_chunks) {
+                try {
+                    if (free_.capacity() < kept_chunks) {
+                        free_.reserve(kept_chunks);
+                    }
+                    free_.push_back(chunk);
+                    return;
+                } catch (const std::bad_alloc&) {
+                }
+            }
+        }
+        ::operator delete(chunk);
+    }
+    // The chunks waiting in the list (for the tests).
+    static size_t waiting() noexcept {
+        std::lock_guard<std::mutex> guard(lock_);
+        return free_.size();
+    }
+
+private:
+    static inline std::mutex lock_;
+    static inline std::vector<Item*> free_;
+};
+
+// The items of one walk, every leaf's in turn, in chunks that never move.
+class Items {
+public:
+    Items() noexcept = default;
+    Items(const Items&) = delete;
+    Items& operator=(const Items&) = delete;
+    ~Items() { drop(false); }
+
+    Item& operator[](size_t i) noexcept {
+        return chunks_[i >> ItemChunks::chunk_shift][i & (ItemChunks::chunk_items - 1)];
+    }
+    size_t size() const noexcept { return size_; }
+
+    // The item appended, its references taken over; -1 with MemoryError set
+    // (the references dropped then).
+    int push(const Item& item) noexcept {
+        if (size_ == chunks_.size() << ItemChunks::chunk_shift) [[unlikely]] {
+            if (grow() < 0) {
+                Py_XDECREF(item.value);
+                if (item.keyed) {
+                    Py_DECREF(item.key);
+                }
+                return -1;
+            }
+        }
+        (*this)[size_++] = item;
+        return 0;
+    }
+
+    // Drops every item, first to last, paced (the chunks back to the free
+    // list): 0, or -1 with the exception a signal handler raised (the rest
+    // dropped all the same, unpaced).
+    int release() noexcept { return drop(true); }
+
+private:
+    [[gnu::noinline]] int grow() noexcept {
+        Item* chunk = ItemChunks::take();
+        if (chunk == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        try {
+            chunks_.push_back(chunk);
+        } catch (const std::bad_alloc&) {
+            ItemChunks::give(chunk);
+            PyErr_NoMemory();
+            return -1;
+        }
+        return 0;
+    }
+    int drop(bool paced) noexcept {
+        int status = 0;
+        size_t count = std::exchange(size_, 0);
+        for (size_t i = 0; i < count; ++i) {
+            Item& item = (*this)[i];
+            Py_XDECREF(item.value);
+            if (item.keyed) {
+                Py_DECREF(item.key);
+            }
+            if (paced && status == 0 && pace() < 0) {
+                status = -1;
+            }
+        }
+        for (Item* chunk : chunks_) {
+            ItemChunks::give(chunk);
+        }
+        chunks_.clear();
+        return status;
+    }
+
+    std::vector<Item*> chunks_;
+    size_t size_ = 0;
+};
+
+// The leaves of the spine `Child(Child(l0, l1), l2)...` of `plan` into
+// `leaves` (at most `most`), each a leaf that runs on values or a native
+// filter (l0 may be Root): their count, or 0 when the plan is no such spine.
+size_t spine_of(const Plan& plan, int* leaves, size_t most) noexcept {
+    auto leaf = [](Kind kind, bool leftmost) { return kind == Kind::filter || value_leaf(kind, leftmost); };
+    size_t count = 0;
+    int top = 0;
+    while (plan[top].kind == Kind::child && leaf(plan[plan[top].right].kind, false)) {
+        if (count == most) {
+            return 0;
+        }
+        leaves[count++] = plan[top].right;
+        top = plan[top].left;
+    }
+    if (plan[top].kind == Kind::child || !leaf(plan[top].kind, true) || count == most) {
+        return 0;
+    }
+    leaves[count++] = top;
+    std::reverse(leaves, leaves + count);
+    return count;
+}
+
+class ValuesWalk {
+public:
+    ValuesWalk(const Plan& plan, Places& places) noexcept : plan_(plan), places_(places) {}
+
+    // Leaves `from` to `count` of `leaves` on the place `base`; `nested`
+    // when they are a spine whose Child nodes each take a level of
+    // recursion, as run_places takes them. Then `collect.places` on what
+    // the last leaf reached. 0, or -1 with an exception set.
+    int run(const int* leaves, size_t from, size_t count, int base, bool nested, Collect& collect) noexcept;
+
+private:
+    int leaf(const Step& step, size_t k, size_t i) noexcept;
+    // levels_left(needed), asked once per leaf for each need: within a
+    // leaf's loop the levels left and the stack are the same at every item
+    // (whatever Python code runs in between has returned), so a need met
+    // once is met again.
+    bool levels_checked(int needed) noexcept {
+        if (needed <= checked_) [[likely]] {
+            return true;
+        }
+        if (!levels_left(needed)) {
+            return false;
+        }
+        checked_ = needed;
+        return true;
+    }
+    int checked_ = 0;
+    int fast(const Step& step, PyObject* value, Link how, int link) noexcept;
+    int by_places(const Step& step, int place, bool python = false) noexcept;
+    int placed(size_t i) noexcept;
+    int add(PyObject* value, PyObject* key, Py_ssize_t position, Link how, int link, Origin origin, bool member) noexcept {
+        bool keyed = key != nullptr;
+        Item item{Py_NewRef(value), {}, link, origin, how, keyed, member};
+        if (keyed) {
+            item.key = Py_NewRef(key);
+        } else {
+            item.position = position;
+        }
+        return items_.push(item);
+    }
+
+    struct Kept {
+        ValuesWalk& walk;
+        Link how;
+        int link;
+
+        static int add(void* into, PyObject* key, Py_ssize_t i, PyObject* value) noexcept {
+            Kept& kept = *static_cast<Kept*>(into);
+            return key ? kept.walk.add(value, key, member_key, kept.how, kept.link, Origin::fields, true)
+                       : kept.walk.add(value, nullptr, i, kept.how, kept.link, Origin::index, false);
+        }
+    };
+
+    const Plan& plan_;
+    Places& places_;
+    Items items_;
+};
+
+// The place of item `i`, made with the places of the items it came from
+// where they have none yet: its index, or -1 with an exception set.
+int ValuesWalk::placed(size_t i) noexcept {
+    Pooled<int> taken;
+    if (!taken.ok()) {
+        return -1;
+    }
+    std::vector<int>& path = *taken;
+    int parent = -1;
+    for (size_t at = i;;) {
+        Item& item = items_[at];
+        if (item.how == Link::placed) {
+            parent = item.link;
+            break;
+        }
+        if (add_index(path, static_cast<int>(at)) < 0) {
+            return -1;
+        }
+        if (item.how == Link::place) {
+            parent = item.link;
+            break;
+        }
+        at = static_cast<size_t>(item.link);
+    }
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        Item& item = items_[static_cast<size_t>(*it)];
+        if (item.how != Link::alias) {
+            parent = add_place(places_, borrow(item.value), item.keyed ? borrow(item.key) : ref(), parent, item.origin);
+            if (parent < 0) {
+                return -1;
+            }
+            Place& place = places_[static_cast<size_t>(parent)];
+            place.position = item.member ? member_key : item.keyed ? -1 : item.position;
+        }
+        item.how = Link::placed;
+        item.link = parent;
+    }
+    return parent;
+}
+
+// run_places on place `place` (with `python`, the node's own find on its
+// datum): what it reaches, as placed items.
+int ValuesWalk::by_places(const Step& step, int place, bool python) noexcept {
+    Pooled<int> taken;
+    if (!taken.ok()) {
+        return -1;
+    }
+    std::vector<int>& out = *taken;
+    int index = static_cast<int>(&step - plan_.steps.data());
+    if ((python ? places_by_python(plan_, step, places_, place, out) : run_places(plan_, index, places_, place, out)) < 0) {
+        return -1;
+    }
+    for (int reached : out) {
+        if (items_.push(Item{nullptr, {}, reached, Origin::foreign, Link::placed, false, false}) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// A native Fields, Index, Slice, Wildcard or filter on the plain `value`, as
+// run_places runs it, the values it reaches appended as items linked to
+// `link`: 0, 2 when the filter's own find must run (nothing done), -1 with
+// an exception set.
+int ValuesWalk::fast(const Step& step, PyObject* value, Link how, int link) noexcept {
+    Shape shape = shape_of(value);
+    switch (step.kind) {
+        case Kind::filter: {
+            Kept into{*this, how, link};
+            return filter_kept(step, value, Kept::add, &into);
+        }
+        case Kind::fields: {
+            if (shape != Shape::dict) {
+                return 0;
+            }
+            for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(step.keys.get()); ++n) {
+                if (pace() < 0) {
+                    return -1;
+                }
+                ref item;
+                int status = field_get(value, PyTuple_GET_ITEM(step.keys.get(), n), item);
+                if (status < 0) {
+                    return -1;
+                }
+                if (status > 0) {
+                    Item made{item.release(), {}, link, Origin::fields, how, true, false};
+                    made.key = Py_NewRef(PyTuple_GET_ITEM(step.key_tuples.get(), n));
+                    if (items_.push(made) < 0) {
+                        return -1;
+                    }
+                }
+            }
+            return 0;
+        }
+        case Kind::index: {
+            if (shape != Shape::sequence) {
+                return 0;
+            }
+            for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(step.keys.get()); ++n) {
+                if (pace() < 0) {
+                    return -1;
+                }
+                PyObject* item = index_item(value, PyTuple_GET_ITEM(step.keys.get(), n));
+                if (item != nullptr &&
+                    add(item, PyTuple_GET_ITEM(step.key_tuples.get(), n), 0, how, link, Origin::index, false) < 0) {
+                    return -1;
+                }
+            }
+            return 0;
+        }
+        case Kind::slice:
+        case Kind::wildcard: {
+            if (step.kind == Kind::wildcard && shape == Shape::dict) {
+                DictWalk walk(value);
+                PyObject* key;
+                PyObject* item;
+                int status;
+                while ((status = walk.next(key, item)) > 0) {
+                    if (add(item, key, member_key, how, link, Origin::fields, true) < 0) {
+                        return -1;
+                    }
+                }
+                return status;
+            }
+            if (shape != Shape::sequence || (step.kind == Kind::slice && step.step_zero)) {
+                return 0;
+            }
+            Py_ssize_t start = 0, stop = 0, stride = 1, count = PY_SSIZE_T_MAX;
+            if (step.kind == Kind::slice) {
+                if (PySlice_Unpack(step.slice.get(), &start, &stop, &stride) < 0) {
+                    return -1;
+                }
+                count = PySlice_AdjustIndices(Py_SIZE(value), &start, &stop, stride);
+            }
+            for (Py_ssize_t k = 0; k < count; ++k) {
+                Py_ssize_t i = start + k * stride;
+                if (pace() < 0) {
+                    return -1;
+                }
+                if (step.kind == Kind::wildcard && i >= Py_SIZE(value)) {
+                    break;
+                }
+                PyObject* item = item_at(value, i);
+                if (item == nullptr || add(item, nullptr, i, how, link, Origin::index, false) < 0) {
+                    return -1;
+                }
+            }
+            return 0;
+        }
+        default:
+            return 2;
+    }
+}
+
+// Leaf `k` of the walk (`step`) within item `i`, as run_places runs it on
+// the item's place.
+int ValuesWalk::leaf(const Step& step, size_t k, size_t i) noexcept {
+    Item& item = items_[i];
+    PyObject* value;
+    bool top = false;
+    Link how;
+    int link;
+    if (item.how == Link::placed) {
+        int place = item.link;
+        if (k > 0) {
+            int skipped = skipped_by_child(places_, place);
+            if (skipped != 0) {
+                return skipped < 0 ? -1 : 0;
+            }
+        }
+        const Place& at = places_[static_cast<size_t>(place)];
+        if (step.kind == Kind::root || step.kind == Kind::this_ ||
+            (at.origin == Origin::foreign && Py_TYPE(at.datum.get()) != datum_type())) {
+            return by_places(step, place);
+        }
+        value = value_of(places_, place);
+        if (value == nullptr) {
+            return -1;
+        }
+        top = places_[static_cast<size_t>(place)].origin == Origin::top;
+        how = Link::place;
+        link = place;
+    } else {
+        value = item.value;
+        how = Link::item;
+        link = static_cast<int>(i);
+    }
+    if (shape_of(value) == Shape::other) {
+        int place = how == Link::place ? link : placed(i);
+        return place < 0 ? -1 : by_places(step, place);
+    }
+    // The item or the place holds the value for the whole walk.
+    if (!levels_checked(leaf_levels(step.kind, !top, value))) {
+        return -1;
+    }
+    if (step.kind == Kind::this_) {
+        // This within a datum: the same match (a placed item's This ran on its place above)
+        Item same{Py_NewRef(value), {}, link, Origin::this_, Link::alias, false, false};
+        same.position = -1;
+        return items_.push(same);
+    }
+    int status = fast(step, value, how, link);
+    if (status == 2) {
+        // the filter's own find, on the item's datum
+        int place = how == Link::place ? link : placed(i);
+        return place < 0 ? -1 : by_places(step, place, true);
+    }
+    return status;
+}
+
+int ValuesWalk::run(const int* leaves, size_t from, size_t count, int base, bool nested, Collect& collect) noexcept {
+    // Child.find of each Child node of the spine takes a level, the outer
+    // ones first, before any leaf runs; the innermost gives its level back
+    // once its right side has run within everything its left side reached.
+    PyThreadState* state = PyThreadState_GetUnchecked();
+    int taken = 0;
+    struct GiveBack {
+        PyThreadState* state;
+        int& taken;
+        ~GiveBack() { state->py_recursion_remaining += taken; }
+    } give_back{state, taken};
+    for (size_t c = 1; nested && c < count; ++c) {
+        if (state->py_recursion_remaining < 1 || !stack_left()) {
+            if (state->py_recursion_remaining < 1) {
+                raise_recursion();
+            }
+            return -1;
+        }
+        --state->py_recursion_remaining;
+        ++taken;
+    }
+    if (items_.push(Item{nullptr, {}, base, Origin::top, Link::placed, false, false}) < 0) {
+        return -1;
+    }
+    size_t begin = 0;
+    size_t end = 1;
+    for (size_t k = from; k < count; ++k) {
+        const Step& step = plan_[leaves[k]];
+        checked_ = 0;
+        // One name within plain dicts (most of the items of a walk): Fields
+        // on each, as fast() runs it, inline.
+        PyObject* name = step.kind == Kind::fields && PyTuple_GET_SIZE(step.keys.get()) == 1
+                             ? PyTuple_GET_ITEM(step.keys.get(), 0)
+                             : nullptr;
+        for (size_t i = begin; i < end; ++i) {
+            if (pace() < 0) {
+                return -1;
+            }
+            Item& item = items_[i];
+            if (name != nullptr && item.how == Link::item && Py_TYPE(item.value) == &PyDict_Type) {
+                if (!levels_checked(leaf_levels(Kind::fields, true, item.value))) {
+                    return -1;
+                }
+                ref found;
+                int status = field_get(item.value, name, found);
+                if (status > 0) {
+                    Item made{found.release(), {}, static_cast<int>(i), Origin::fields, Link::item, true, false};
+                    made.key = Py_NewRef(PyTuple_GET_ITEM(step.key_tuples.get(), 0));
+                    status = items_.push(made);
+                }
+                if (status < 0) {
+                    return -1;
+                }
+                continue;
+            }
+            if (leaf(step, k, i) < 0) {
+                return -1;
+            }
+        }
+        begin = end;
+        end = items_.size();
+        if (k >= 1 && taken > 0) {
+            ++state->py_recursion_remaining;
+            --taken;
+        }
+    }
+    // [m.value for m in <the matches>]: a placed item's value read now, in
+    // order (`.value` of a foreign match may run its code); with `first`,
+    // every value read and the first kept.
+    if (collect.first) {
+        for (size_t i = begin; i < end; ++i) {
+            Item& item = items_[i];
+            PyObject* value = pace() < 0 ? nullptr : item.how == Link::placed ? value_of(places_, item.link) : item.value;
+            if (value == nullptr) {
+                return -1;
+            }
+            if (i == begin) {
+                collect.list = borrow(value);
+            }
+        }
+        return items_.release();
+    }
+    // Made at its size, untracked while it has empty slots (see Collect).
+    ref list = steal(PyList_New(static_cast<Py_ssize_t>(end - begin)));
+    if (!list) {
+        return -1;
+    }
+    PyObject_GC_UnTrack(list.get());
+    for (size_t i = begin; i < end; ++i) {
+        Item& item = items_[i];
+        PyObject* value = nullptr;
+        if (pace() == 0) {
+            value = item.how == Link::placed ? Py_XNewRef(value_of(places_, item.link)) : std::exchange(item.value, nullptr);
+        }
+        if (value == nullptr) {
+            return -1;
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i - begin), value);
+    }
+    PyObject_GC_Track(list.get());
+    collect.list = std::move(list);
+    return items_.release();
+}
+
+// The most leaves a spine with filters is walked with; longer ones run on places.
+inline constexpr size_t spine_most = 64;
+
 // chain_reach with `Capacity` values reached: a short chain clears and
 // releases only as many as it may use.
+// With `collect`, the leaves after the single values go as a values walk.
 template <size_t Capacity>
-int chain_reach_in(const Plan& plan, size_t count, PyObject* data, Reach& reach) noexcept {
+int chain_reach_in(const Plan& plan, size_t count, PyObject* data, Reach& reach, Collect* collect = nullptr) noexcept {
     ref reached[Capacity];
     reached[0] = borrow(data);
     size_t k = 0;
@@ -596,7 +1155,14 @@ int chain_reach_in(const Plan& plan, size_t count, PyObject* data, Reach& reach)
         last = add_place(places, std::move(reached[i + 1]), keyed ? borrow(PyTuple_GET_ITEM(step.key_tuples.get(), 0)) : ref(),
                          keyed ? last : -1, origin_of(step));
     }
-    if (last < 0 || add_index(frontier, last) < 0 || run_chain(plan, k, count, places, frontier) < 0) {
+    if (last < 0) {
+        return -1;
+    }
+    if (collect != nullptr) {
+        ValuesWalk walk(plan, places);
+        return walk.run(plan.chain.data(), k, count, last, false, *collect) < 0 || places.release() < 0 ? -1 : 0;
+    }
+    if (add_index(frontier, last) < 0 || run_chain(plan, k, count, places, frontier) < 0) {
         return -1;
     }
     int status = reach.places(places, frontier);
@@ -647,20 +1213,33 @@ int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& value
         return -1;
     }
     if (!p.chain.empty()) {
-        if (chain_reach(p, p.chain.size(), data, collect) < 0) {
+        size_t count = p.chain.size();
+        int status = count < chain_short ? chain_reach_in<chain_short>(p, count, data, collect, &collect)
+                                         : chain_reach_in<chain_walk_most + 1>(p, count, data, collect, &collect);
+        if (status < 0) {
             return -1;
         }
         values = std::move(collect.list);
         return 1;
     }
+    int leaves[spine_most];
+    size_t count = spine_of(p, leaves, spine_most);
     Scratch scratch;
     if (!scratch.ok()) {
         return -1;
     }
     Places& places = scratch.places();
     std::vector<int>& reached = scratch.reached();
-    if (add_place(places, borrow(data), {}, -1, Origin::top) < 0 || run_places(p, 0, places, 0, reached) < 0 ||
-        collect.places(places, reached) < 0 || places.release() < 0) {
+    if (add_place(places, borrow(data), {}, -1, Origin::top) < 0) {
+        return -1;
+    }
+    if (count > 0) {
+        ValuesWalk walk(p, places);
+        if (walk.run(leaves, 0, count, 0, true, collect) < 0 || places.release() < 0) {
+            return -1;
+        }
+    } else if (run_places(p, 0, places, 0, reached) < 0 || collect.places(places, reached) < 0 ||
+               places.release() < 0) {
         return -1;
     }
     values = std::move(collect.list);
