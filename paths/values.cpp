@@ -657,19 +657,32 @@ public:
     }
     size_t size() const noexcept { return size_; }
 
-    // The item appended, its references taken over; -1 with MemoryError set
-    // (the references dropped then).
-    int push(const Item& item) noexcept {
+    // An item appended, the references `value` and `key` (when not null; else
+    // the `position`) taken over: 0, or -1 with MemoryError set (the
+    // references dropped then). The item is written where it stays, field by
+    // field: one built beside and copied in is read back whole just after
+    // its parts were written, which stalls the copy.
+    int push(PyObject* value, PyObject* key, Py_ssize_t position, int link, Origin origin, Link how,
+             bool member = false) noexcept {
         if (size_ == chunks_.size() << ItemChunks::chunk_shift) [[unlikely]] {
             if (grow() < 0) {
-                Py_XDECREF(item.value);
-                if (item.keyed) {
-                    Py_DECREF(item.key);
-                }
+                Py_XDECREF(value);
+                Py_XDECREF(key);
                 return -1;
             }
         }
-        (*this)[size_++] = item;
+        Item& item = (*this)[size_++];
+        item.value = value;
+        if (key != nullptr) {
+            item.key = key;
+        } else {
+            item.position = position;
+        }
+        item.link = link;
+        item.origin = origin;
+        item.how = how;
+        item.keyed = key != nullptr;
+        item.member = member;
         return 0;
     }
 
@@ -698,6 +711,9 @@ private:
         int status = 0;
         size_t count = std::exchange(size_, 0);
         for (size_t i = 0; i < count; ++i) {
+            if (count > 8192 && i + 16 < count) {
+                __builtin_prefetch((*this)[i + 16].value, 1);  // a hint, as in ValuesWalk
+            }
             Item& item = (*this)[i];
             Py_XDECREF(item.value);
             if (item.keyed) {
@@ -767,18 +783,33 @@ private:
         return true;
     }
     int checked_ = 0;
+
+    // Over many items, the dicts a name is looked up in are far apart in
+    // memory: the header of the dict a few items on, and the keys of the one
+    // after the next, are asked for ahead (a hint: nothing is read that
+    // could fault or change).
+    void prefetch_lookup(size_t i, size_t end) noexcept {
+        if (i + prefetch_far < end) {
+            __builtin_prefetch(items_[i + prefetch_far].value);
+        }
+        if (i + prefetch_near < end) {
+            PyObject* ahead = items_[i + prefetch_near].value;
+            if (ahead != nullptr && Py_TYPE(ahead) == &PyDict_Type) {
+                const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(ahead)->ma_keys);
+                __builtin_prefetch(keys);
+                __builtin_prefetch(keys + 64);
+                __builtin_prefetch(keys + 128);
+            }
+        }
+    }
+    static constexpr size_t prefetch_far = 16;
+    static constexpr size_t prefetch_from = 8192;  // items in a leaf: fewer stay in the caches
+    static constexpr size_t prefetch_near = 6;
     int fast(const Step& step, PyObject* value, Link how, int link) noexcept;
     int by_places(const Step& step, int place, bool python = false) noexcept;
     int placed(size_t i) noexcept;
     int add(PyObject* value, PyObject* key, Py_ssize_t position, Link how, int link, Origin origin, bool member) noexcept {
-        bool keyed = key != nullptr;
-        Item item{Py_NewRef(value), {}, link, origin, how, keyed, member};
-        if (keyed) {
-            item.key = Py_NewRef(key);
-        } else {
-            item.position = position;
-        }
-        return items_.push(item);
+        return items_.push(Py_NewRef(value), Py_XNewRef(key), position, link, origin, how, member);
     }
 
     struct Kept {
@@ -851,7 +882,7 @@ int ValuesWalk::by_places(const Step& step, int place, bool python) noexcept {
         return -1;
     }
     for (int reached : out) {
-        if (items_.push(Item{nullptr, {}, reached, Origin::foreign, Link::placed, false, false}) < 0) {
+        if (items_.push(nullptr, nullptr, -1, reached, Origin::foreign, Link::placed) < 0) {
             return -1;
         }
     }
@@ -883,9 +914,8 @@ int ValuesWalk::fast(const Step& step, PyObject* value, Link how, int link) noex
                     return -1;
                 }
                 if (status > 0) {
-                    Item made{item.release(), {}, link, Origin::fields, how, true, false};
-                    made.key = Py_NewRef(PyTuple_GET_ITEM(step.key_tuples.get(), n));
-                    if (items_.push(made) < 0) {
+                    if (items_.push(item.release(), Py_NewRef(PyTuple_GET_ITEM(step.key_tuples.get(), n)), -1, link,
+                                    Origin::fields, how) < 0) {
                         return -1;
                     }
                 }
@@ -939,6 +969,10 @@ int ValuesWalk::fast(const Step& step, PyObject* value, Link how, int link) noex
                 }
                 if (step.kind == Kind::wildcard && i >= Py_SIZE(value)) {
                     break;
+                }
+                if (Py_SIZE(value) > 8192 && i + 16 < Py_SIZE(value)) {
+                    // the elements' headers, which add() writes, asked for ahead (a hint)
+                    __builtin_prefetch(PySequence_Fast_ITEMS(value)[i + 16], 1);
                 }
                 PyObject* item = item_at(value, i);
                 if (item == nullptr || add(item, nullptr, i, how, link, Origin::index, false) < 0) {
@@ -995,9 +1029,7 @@ int ValuesWalk::leaf(const Step& step, size_t k, size_t i) noexcept {
     }
     if (step.kind == Kind::this_) {
         // This within a datum: the same match (a placed item's This ran on its place above)
-        Item same{Py_NewRef(value), {}, link, Origin::this_, Link::alias, false, false};
-        same.position = -1;
-        return items_.push(same);
+        return items_.push(Py_NewRef(value), nullptr, -1, link, Origin::this_, Link::alias);
     }
     int status = fast(step, value, how, link);
     if (status == 2) {
@@ -1029,7 +1061,7 @@ int ValuesWalk::run(const int* leaves, size_t from, size_t count, int base, bool
         --state->py_recursion_remaining;
         ++taken;
     }
-    if (items_.push(Item{nullptr, {}, base, Origin::top, Link::placed, false, false}) < 0) {
+    if (items_.push(nullptr, nullptr, -1, base, Origin::top, Link::placed) < 0) {
         return -1;
     }
     size_t begin = 0;
@@ -1046,6 +1078,9 @@ int ValuesWalk::run(const int* leaves, size_t from, size_t count, int base, bool
             if (pace() < 0) {
                 return -1;
             }
+            if (name != nullptr && end - begin > prefetch_from) {
+                prefetch_lookup(i, end);
+            }
             Item& item = items_[i];
             if (name != nullptr && item.how == Link::item && Py_TYPE(item.value) == &PyDict_Type) {
                 if (!levels_checked(leaf_levels(Kind::fields, true, item.value))) {
@@ -1054,9 +1089,8 @@ int ValuesWalk::run(const int* leaves, size_t from, size_t count, int base, bool
                 ref found;
                 int status = field_get(item.value, name, found);
                 if (status > 0) {
-                    Item made{found.release(), {}, static_cast<int>(i), Origin::fields, Link::item, true, false};
-                    made.key = Py_NewRef(PyTuple_GET_ITEM(step.key_tuples.get(), 0));
-                    status = items_.push(made);
+                    status = items_.push(found.release(), Py_NewRef(PyTuple_GET_ITEM(step.key_tuples.get(), 0)), -1,
+                                         static_cast<int>(i), Origin::fields, Link::item);
                 }
                 if (status < 0) {
                     return -1;
