@@ -19,7 +19,6 @@
 #include "plan.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -598,8 +597,8 @@ static_assert(sizeof(Item) == 24);
 // wait in a free list, the rest go back to the allocator. A walk takes its
 // chunks out and gives them back at its end, so a walk within a walk (a
 // node's own find, a finaliser, a signal handler that finds again) takes
-// chunks of its own. Interpreters with a lock of their own may walk at once:
-// the list has a lock of its own, held only to take or give a chunk.
+// chunks of its own. The list is only touched with the interpreter's lock
+// held (orvel.paths is loaded into one interpreter of a process).
 class ItemChunks {
 public:
     static constexpr size_t chunk_shift = 11;
@@ -607,41 +606,29 @@ public:
     static constexpr size_t kept_chunks = 128;
 
     static Item* take() noexcept {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (!free_.empty()) {
-                Item* chunk = free_.back();
-                free_.pop_back();
-                return chunk;
-            }
+        if (waiting_ > 0) {
+            return free_[--waiting_];
         }
-        return static_cast<Item*>(::operator new(chunk_items * sizeof(Item), std::nothrow));
+        Item* chunk = static_cast<Item*>(::operator new(chunk_items * sizeof(Item), std::nothrow));
+        made_ += chunk != nullptr;
+        return chunk;
     }
     static void give(Item* chunk) noexcept {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (free_.size() < kept_chunks) {
-                try {
-                    if (free_.capacity() < kept_chunks) {
-                        free_.reserve(kept_chunks);
-                    }
-                    free_.push_back(chunk);
-                    return;
-                } catch (const std::bad_alloc&) {
-                }
-            }
+        if (waiting_ < kept_chunks) {
+            free_[waiting_++] = chunk;
+            return;
         }
         ::operator delete(chunk);
+        --made_;
     }
-    // The chunks waiting in the list (for the tests).
-    static size_t waiting() noexcept {
-        std::lock_guard<std::mutex> guard(lock_);
-        return free_.size();
-    }
+    // The chunks waiting in the list, and those that exist (for the tests).
+    static size_t waiting() noexcept { return waiting_; }
+    static size_t made() noexcept { return made_; }
 
 private:
-    static inline std::mutex lock_;
-    static inline std::vector<Item*> free_;
+    static inline Item* free_[kept_chunks] = {};
+    static inline size_t waiting_ = 0;
+    static inline size_t made_ = 0;
 };
 
 // The items of one walk, every leaf's in turn, in chunks that never move.
@@ -653,7 +640,7 @@ public:
     ~Items() { drop(false); }
 
     Item& operator[](size_t i) noexcept {
-        return chunks_[i >> ItemChunks::chunk_shift][i & (ItemChunks::chunk_items - 1)];
+        return table_[i >> ItemChunks::chunk_shift][i & (ItemChunks::chunk_items - 1)];
     }
     size_t size() const noexcept { return size_; }
 
@@ -664,7 +651,7 @@ public:
     // its parts were written, which stalls the copy.
     int push(PyObject* value, PyObject* key, Py_ssize_t position, int link, Origin origin, Link how,
              bool member = false) noexcept {
-        if (size_ == chunks_.size() << ItemChunks::chunk_shift) [[unlikely]] {
+        if (size_ == count_ << ItemChunks::chunk_shift) [[unlikely]] {
             if (grow() < 0) {
                 Py_XDECREF(value);
                 Py_XDECREF(key);
@@ -698,13 +685,22 @@ private:
             PyErr_NoMemory();
             return -1;
         }
-        try {
-            chunks_.push_back(chunk);
-        } catch (const std::bad_alloc&) {
-            ItemChunks::give(chunk);
-            PyErr_NoMemory();
-            return -1;
+        if (count_ >= inline_chunks) {
+            try {
+                if (count_ == inline_chunks) {
+                    more_.assign(inline_, inline_ + inline_chunks);
+                }
+                more_.push_back(chunk);
+            } catch (const std::bad_alloc&) {
+                ItemChunks::give(chunk);
+                PyErr_NoMemory();
+                return -1;
+            }
+            table_ = more_.data();
+        } else {
+            inline_[count_] = chunk;
         }
+        ++count_;
         return 0;
     }
     int drop(bool paced) noexcept {
@@ -723,14 +719,22 @@ private:
                 status = -1;
             }
         }
-        for (Item* chunk : chunks_) {
-            ItemChunks::give(chunk);
+        for (size_t c = 0; c < count_; ++c) {
+            ItemChunks::give(table_[c]);
         }
-        chunks_.clear();
+        count_ = 0;
+        table_ = inline_;
+        more_.clear();
+        more_.shrink_to_fit();
         return status;
     }
 
-    std::vector<Item*> chunks_;
+    // The chunks: the first few within the object, all of them in `more_` past those.
+    static constexpr size_t inline_chunks = 4;
+    Item* inline_[inline_chunks] = {};
+    std::vector<Item*> more_;
+    Item** table_ = inline_;
+    size_t count_ = 0;
     size_t size_ = 0;
 };
 
