@@ -579,8 +579,9 @@ enum class Link : unsigned char {
 
 struct Item {
     PyObject* value;  // owned (null once handed out, or for a placed item)
-    // keyed: a leaf's `(name,)` or `(i,)`, or (member) a dict member's key, owned;
-    // else a list element's position
+    // keyed: a leaf's `(name,)` or `(i,)` (borrowed from the plan, which the
+    // walk holds), or (member) a dict member's key (owned); else a list
+    // element's position
     union {
         PyObject* key;
         Py_ssize_t position;
@@ -644,9 +645,9 @@ public:
     }
     size_t size() const noexcept { return size_; }
 
-    // An item appended, the references `value` and `key` (when not null; else
-    // the `position`) taken over: 0, or -1 with MemoryError set (the
-    // references dropped then). The item is written where it stays, field by
+    // An item appended, the reference `value` taken over, and `key` (when not
+    // null; else the `position`) with it for a member: 0, or -1 with
+    // MemoryError set (the references dropped then). The item is written where it stays, field by
     // field: one built beside and copied in is read back whole just after
     // its parts were written, which stalls the copy.
     int push(PyObject* value, PyObject* key, Py_ssize_t position, int link, Origin origin, Link how,
@@ -654,7 +655,9 @@ public:
         if (size_ == count_ << ItemChunks::chunk_shift) [[unlikely]] {
             if (grow() < 0) {
                 Py_XDECREF(value);
-                Py_XDECREF(key);
+                if (member) {
+                    Py_DECREF(key);
+                }
                 return -1;
             }
         }
@@ -712,7 +715,7 @@ private:
             }
             Item& item = (*this)[i];
             Py_XDECREF(item.value);
-            if (item.keyed) {
+            if (item.member) {
                 Py_DECREF(item.key);
             }
             if (paced && status == 0 && pace() < 0) {
@@ -813,7 +816,7 @@ private:
     int by_places(const Step& step, int place, bool python = false) noexcept;
     int placed(size_t i) noexcept;
     int add(PyObject* value, PyObject* key, Py_ssize_t position, Link how, int link, Origin origin, bool member) noexcept {
-        return items_.push(Py_NewRef(value), Py_XNewRef(key), position, link, origin, how, member);
+        return items_.push(Py_NewRef(value), member ? Py_NewRef(key) : key, position, link, origin, how, member);
     }
 
     struct Kept {
@@ -918,7 +921,7 @@ int ValuesWalk::fast(const Step& step, PyObject* value, Link how, int link) noex
                     return -1;
                 }
                 if (status > 0) {
-                    if (items_.push(item.release(), Py_NewRef(PyTuple_GET_ITEM(step.key_tuples.get(), n)), -1, link,
+                    if (items_.push(item.release(), PyTuple_GET_ITEM(step.key_tuples.get(), n), -1, link,
                                     Origin::fields, how) < 0) {
                         return -1;
                     }
@@ -1093,7 +1096,7 @@ int ValuesWalk::run(const int* leaves, size_t from, size_t count, int base, bool
                 ref found;
                 int status = field_get(item.value, name, found);
                 if (status > 0) {
-                    status = items_.push(found.release(), Py_NewRef(PyTuple_GET_ITEM(step.key_tuples.get(), 0)), -1,
+                    status = items_.push(found.release(), PyTuple_GET_ITEM(step.key_tuples.get(), 0), -1,
                                          static_cast<int>(i), Origin::fields, Link::item);
                 }
                 if (status < 0) {
