@@ -459,11 +459,15 @@ struct Place {
 // of places stops the call, neither signals nor other threads served, for
 // tens of milliseconds at each doubling and again when it is freed; the
 // chunks are small enough that a walk of a few places uses one, from the
-// pool of values.cpp.
+// pool of values.cpp. Emptied chunks wait for the next walk in a free list
+// of at most `kept_chunks` (768 KiB), the rest go back to the allocator; a
+// walk within a walk takes chunks of its own. The list is only touched with
+// the interpreter's lock held (orvel.paths lives in one interpreter).
 class Places {
 public:
     static constexpr size_t chunk_shift = 8;
     static constexpr size_t chunk_size = size_t{1} << chunk_shift;  // 256 places, about 12 KiB
+    static constexpr size_t kept_chunks = 64;
 
     Places() noexcept = default;
     Places(const Places&) = delete;
@@ -471,7 +475,7 @@ public:
     ~Places() {
         clear();
         for (Place* chunk : chunks_) {
-            ::operator delete(chunk);
+            give(chunk);
         }
     }
 
@@ -484,8 +488,10 @@ public:
     // Throws std::bad_alloc, as a vector's does.
     void push_back(Place&& place) {
         if (size_ == capacity()) {
-            chunks_.reserve(chunks_.size() + 1);
-            chunks_.push_back(static_cast<Place*>(::operator new(chunk_size * sizeof(Place))));
+            if (chunks_.size() == chunks_.capacity()) {
+                chunks_.reserve(2 * chunks_.size() + 4);  // before the chunk is taken: nothing then throws
+            }
+            chunks_.push_back(take());
         }
         new (&(*this)[size_]) Place(std::move(place));
         ++size_;
@@ -509,7 +515,7 @@ public:
         for (size_t i = 0; i < count; ++i) {
             (*this)[i].~Place();
             if ((i & (chunk_size - 1)) == chunk_size - 1 && i >> chunk_shift != 0) {
-                ::operator delete(std::exchange(chunks_[i >> chunk_shift], nullptr));
+                give(std::exchange(chunks_[i >> chunk_shift], nullptr));
             }
             if (status == 0 && pace() < 0) {
                 status = -1;
@@ -525,9 +531,29 @@ public:
         return status;
     }
 
+    // The chunks waiting in the free list (for the tests).
+    static size_t waiting() noexcept { return waiting_; }
+
 private:
+    // A chunk from the free list, or a new one (std::bad_alloc).
+    static Place* take() {
+        if (waiting_ > 0) {
+            return free_[--waiting_];
+        }
+        return static_cast<Place*>(::operator new(chunk_size * sizeof(Place)));
+    }
+    static void give(Place* chunk) noexcept {
+        if (waiting_ < kept_chunks) {
+            free_[waiting_++] = chunk;
+        } else {
+            ::operator delete(chunk);
+        }
+    }
+
     std::vector<Place*> chunks_;
     size_t size_ = 0;
+    static inline Place* free_[kept_chunks] = {};
+    static inline size_t waiting_ = 0;
 };
 
 inline constexpr Py_ssize_t member_key = -2;  // see Place::position
