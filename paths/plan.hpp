@@ -164,7 +164,10 @@ struct Match {
 // up to `chunk_size` and stay at that size. Growing never moves a match, and
 // the matches go paced (`drain`, `release`): a vector of a million matches
 // stops the call, neither signals nor other threads served, for milliseconds
-// at each doubling and again when it is freed.
+// at each doubling and again when it is freed. The chunks of full size wait
+// for the next find in a free list of at most `kept_chunks` (1 MiB), the
+// rest go back to the allocator; a find within a find takes chunks of its
+// own. The list is only touched with the interpreter's lock held.
 class Matches {
     static constexpr size_t inline_size = 8;                      // chunk 0: [0, 8)
     static constexpr size_t chunk_shift = 10;
@@ -172,6 +175,7 @@ class Matches {
     // Chunks 1 to 7 hold [8, 16), [16, 32), ... [512, 1024); chunk 8 + k holds
     // [1024 (k + 1), 1024 (k + 2)).
     static constexpr size_t small_chunks = chunk_shift - 3;
+    static constexpr size_t kept_chunks = 64;
 
 public:
     template <bool Const>
@@ -269,7 +273,7 @@ public:
                 }
             }
             if (c > small_chunks) {
-                ::operator delete(std::exchange(large_[c - small_chunks - 1], nullptr));
+                give(std::exchange(large_[c - small_chunks - 1], nullptr));
             }
         }
         free_chunks();
@@ -293,11 +297,10 @@ private:
     }
     // Chunk `c`, the first one not made yet. Throws std::bad_alloc.
     void grow(size_t c) {
-        if (c > small_chunks) {
-            large_.reserve(large_.size() + 1);
+        if (c > small_chunks && large_.size() == large_.capacity()) {
+            large_.reserve(2 * large_.size() + 4);  // before the chunk is taken: nothing then throws
         }
-        size_t count = c <= small_chunks ? chunk_start(c) : chunk_size;
-        Match* made = static_cast<Match*>(::operator new(count * sizeof(Match)));
+        Match* made = c <= small_chunks ? static_cast<Match*>(::operator new(chunk_start(c) * sizeof(Match))) : take();
         (c <= small_chunks ? small_[c - 1] : large_.emplace_back()) = made;
         ++made_;
     }
@@ -313,7 +316,11 @@ private:
             return;
         }
         for (size_t c = 1; c < made_; ++c) {
-            ::operator delete(chunk(c));  // null for a chunk that drain freed
+            if (c > small_chunks) {
+                give(chunk(c));  // null for a chunk that drain gave back
+            } else {
+                ::operator delete(chunk(c));
+            }
         }
         std::fill(std::begin(small_), std::end(small_), nullptr);
         large_.clear();
@@ -344,6 +351,27 @@ private:
         made_ = std::exchange(other.made_, 1);
         size_ = std::exchange(other.size_, 0);
     }
+
+    // A chunk of full size from the free list, or a new one (std::bad_alloc).
+    static Match* take() {
+        if (waiting_ > 0) {
+            return free_[--waiting_];
+        }
+        return static_cast<Match*>(::operator new(chunk_size * sizeof(Match)));
+    }
+    static void give(Match* chunk) noexcept {
+        if (chunk == nullptr) {
+            return;
+        }
+        if (waiting_ < kept_chunks) {
+            free_[waiting_++] = chunk;
+        } else {
+            ::operator delete(chunk);
+        }
+    }
+
+    static inline Match* free_[kept_chunks] = {};
+    static inline size_t waiting_ = 0;
 
     alignas(Match) unsigned char inline_[inline_size * sizeof(Match)];
     Match* small_[small_chunks] = {};
