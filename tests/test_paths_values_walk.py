@@ -8,9 +8,9 @@ after the call. Sizes straddle the walk's chunks (2048 values), the size from wh
 it asks for memory ahead (8192 values in a leaf) and its free list's bound.
 """
 
+import os
 import signal
 import sys
-import time
 
 import pytest
 from jsonpath_ng.ext import parse as ext_parse
@@ -19,6 +19,9 @@ from jsonpath_ng.parser import parse as jsonpath_parse
 from orvel import dict_ops, paths
 
 SIZES = [0, 1, 2047, 2048, 2049, 8193]
+
+# Run under AddressSanitizer (make asan), whose allocator keeps what is freed aside for a while.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.fixture
@@ -184,21 +187,24 @@ def test_a_signal_handler_that_finds_during_a_long_walk(parse_with):
     expected_outer = [x["c"] for x in outer["a"]["b"]]
     expected_inner = [x["c"]["d"] for x in inner_data["a"]["b"]]
     inner = []
+    walking = [False]
 
     def handler(signum, frame):
-        inner.append(same_objects(dict_ops.dict_find_all_path(inner_data, "a.b[*].c.d"), expected_inner))
+        inner.append((walking[0], same_objects(dict_ops.dict_find_all_path(inner_data, "a.b[*].c.d"), expected_inner)))
 
     previous = signal.signal(signal.SIGALRM, handler)
     try:
-        for _ in range(50):  # until a handler has run within a walk
+        for _ in range(50):  # until the handler has run within a walk
             inner.clear()
-            signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+            signal.setitimer(signal.ITIMER_REAL, 0.001)
+            walking[0] = True
             mine = dict_ops.dict_find_all_path(outer, "a.b[*].c")
+            walking[0] = False
             signal.setitimer(signal.ITIMER_REAL, 0)
             assert same_objects(mine, expected_outer)
-            if inner:
+            if inner and inner[0][0]:
                 break
-        assert inner and all(inner)
+        assert inner == [(True, True)]
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
@@ -206,6 +212,7 @@ def test_a_signal_handler_that_finds_during_a_long_walk(parse_with):
 
 # ---- memory ----------------------------------------------------------------------------
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator holds freed memory back")
 def test_memory_stays_flat_over_many_walks_of_growing_size(run_python):
     result = run_python("""
         import resource
