@@ -10,7 +10,11 @@
 //
 // In Python terms: `[m.value for m in left.find(data)]`, where the matches
 // are made only if a node's own method asks for one. `find_values_with_plan`
-// is that for a whole expression, for dict_find_path and dict_find_all_path.
+// is that for a whole expression, for dict_find_path and dict_find_all_path:
+// along a chain of leaves (native filters among them) it keeps not even a
+// place per value, only the value and where it came from (the values walk
+// below), and makes places only for the values that a node's own find must
+// be given a datum of.
 #include "depth.hpp"
 #include "descend.hpp"
 #include "filter.hpp"

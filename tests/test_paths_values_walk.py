@@ -124,6 +124,28 @@ def test_a_value_of_another_kind_gets_the_datum_jsonpath_ng_gives_it(parse_with,
     assert my_log == their_log and my_log  # the Spy was asked, through the same datum
 
 
+class Raising(dict):
+    def get(self, key, default=None):
+        raise ZeroDivisionError(key)
+
+
+@pytest.mark.parametrize("text,parse", [("a.b[*].c", paths.parse), ("a.b[*].c.d", paths.parse),
+                                        ("a.b[?n >= 0].c", paths.parse_ext)])
+def test_an_exception_in_the_middle_of_a_walk_leaves_nothing_held(parse_with, text, parse):
+    parse_with(parse)
+    data = items(5000)
+    elements = data["a"]["b"]
+    elements[2500] = Raising(elements[2500])
+    with pytest.raises(ZeroDivisionError):
+        their_values(ext_parse, text, data)
+    watched = elements[:3] + elements[2498:2503] + elements[-3:]
+    counts = [sys.getrefcount(x) for x in watched]
+    assert dict_ops.dict_find_all_path(data, text) is None  # as the path functions end on any failure
+    assert [sys.getrefcount(x) for x in watched] == counts
+    elements[2500] = dict(elements[2500])
+    assert same_objects(dict_ops.dict_find_all_path(data, text), their_values(ext_parse, text, data))
+
+
 # ---- a find within a find ----------------------------------------------------------------
 
 class Calling(dict):
