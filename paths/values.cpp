@@ -820,7 +820,32 @@ private:
     int by_places(const Step& step, int place, bool python = false) noexcept;
     int placed(size_t i) noexcept;
     int add(PyObject* value, PyObject* key, Py_ssize_t position, Link how, int link, Origin origin, bool member) noexcept {
+        if (out_ != nullptr) {
+            return PyList_Append(out_, value);
+        }
         return items_.push(Py_NewRef(value), member ? Py_NewRef(key) : key, position, link, origin, how, member);
+    }
+    // The same with the reference `value` taken over, `key` a borrowed `(name,)` or `(i,)`.
+    int put(PyObject* value, PyObject* key, int link, Origin origin, Link how) noexcept {
+        if (out_ != nullptr) {
+            int status = PyList_Append(out_, value);
+            Py_DECREF(value);
+            return status;
+        }
+        return items_.push(value, key, -1, link, origin, how);
+    }
+    // Place `place` reached: its value is read at the end, in its turn.
+    int put_placed(int place) noexcept {
+        if (out_ != nullptr) {
+            try {
+                unread_.emplace_back(PyList_GET_SIZE(out_), place);
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            return PyList_Append(out_, Py_None);
+        }
+        return items_.push(nullptr, nullptr, -1, place, Origin::foreign, Link::placed);
     }
 
     struct Kept {
@@ -838,6 +863,12 @@ private:
     const Plan& plan_;
     Places& places_;
     Items items_;
+    // Within the last leaf, for [m.value for m in ...] (not with `first`):
+    // the list the values go to as they are reached, none kept as an item;
+    // untracked while it holds None for a value not read yet (`unread_`:
+    // its slot, and the place it is read from at the end).
+    PyObject* out_ = nullptr;
+    std::vector<std::pair<Py_ssize_t, int>> unread_;
 };
 
 // The place of item `i`, made with the places of the items it came from
@@ -893,7 +924,7 @@ int ValuesWalk::by_places(const Step& step, int place, bool python) noexcept {
         return -1;
     }
     for (int reached : out) {
-        if (items_.push(nullptr, nullptr, -1, reached, Origin::foreign, Link::placed) < 0) {
+        if (put_placed(reached) < 0) {
             return -1;
         }
     }
@@ -925,8 +956,7 @@ int ValuesWalk::fast(const Step& step, PyObject* value, Link how, int link) noex
                     return -1;
                 }
                 if (status > 0) {
-                    if (items_.push(item.release(), PyTuple_GET_ITEM(step.key_tuples.get(), n), -1, link,
-                                    Origin::fields, how) < 0) {
+                    if (put(item.release(), PyTuple_GET_ITEM(step.key_tuples.get(), n), link, Origin::fields, how) < 0) {
                         return -1;
                     }
                 }
@@ -1040,7 +1070,7 @@ int ValuesWalk::leaf(const Step& step, size_t k, size_t i) noexcept {
     }
     if (step.kind == Kind::this_) {
         // This within a datum: the same match (a placed item's This ran on its place above)
-        return items_.push(Py_NewRef(value), nullptr, -1, link, Origin::this_, Link::alias);
+        return put(Py_NewRef(value), nullptr, link, Origin::this_, Link::alias);
     }
     int status = fast(step, value, how, link);
     if (status == 2) {
@@ -1077,9 +1107,18 @@ int ValuesWalk::run(const int* leaves, size_t from, size_t count, int base, bool
     }
     size_t begin = 0;
     size_t end = 1;
+    ref direct;
     for (size_t k = from; k < count; ++k) {
         const Step& step = plan_[leaves[k]];
         checked_ = 0;
+        if (k + 1 == count && !collect.first) {
+            direct = steal(PyList_New(0));
+            if (!direct) {
+                return -1;
+            }
+            PyObject_GC_UnTrack(direct.get());
+            out_ = direct.get();
+        }
         // One name within plain dicts (most of the items of a walk): Fields
         // on each, as fast() runs it, inline.
         PyObject* name = step.kind == Kind::fields && PyTuple_GET_SIZE(step.keys.get()) == 1
@@ -1100,8 +1139,8 @@ int ValuesWalk::run(const int* leaves, size_t from, size_t count, int base, bool
                 ref found;
                 int status = field_get(item.value, name, found);
                 if (status > 0) {
-                    status = items_.push(found.release(), PyTuple_GET_ITEM(step.key_tuples.get(), 0), -1,
-                                         static_cast<int>(i), Origin::fields, Link::item);
+                    status = put(found.release(), PyTuple_GET_ITEM(step.key_tuples.get(), 0), static_cast<int>(i),
+                                 Origin::fields, Link::item);
                 }
                 if (status < 0) {
                     return -1;
@@ -1119,9 +1158,22 @@ int ValuesWalk::run(const int* leaves, size_t from, size_t count, int base, bool
             --taken;
         }
     }
+    out_ = nullptr;
     // [m.value for m in <the matches>]: a placed item's value read now, in
     // order (`.value` of a foreign match may run its code); with `first`,
     // every value read and the first kept.
+    if (direct) {
+        for (auto [slot, place] : unread_) {
+            PyObject* value = pace() < 0 ? nullptr : value_of(places_, place);
+            if (value == nullptr) {
+                return -1;
+            }
+            PyList_SetItem(direct.get(), slot, Py_NewRef(value));  // the None there dropped
+        }
+        PyObject_GC_Track(direct.get());
+        collect.list = std::move(direct);
+        return items_.release();
+    }
     if (collect.first) {
         for (size_t i = begin; i < end; ++i) {
             Item& item = items_[i];
