@@ -257,3 +257,25 @@ def test_memory_stays_flat_over_many_walks_of_growing_size(run_python):
     """)
     grown_kib = int(result.stdout)
     assert grown_kib < 4096, f"{grown_kib} KiB more after five more rounds"
+
+
+# ---- recursion ---------------------------------------------------------------------------
+
+DEEP_FILTERS = ["items[?v > 1]", "items[?@.v > 1].w", "items[*][?@ == 2]", "e[?v]", "x.x.items[?v >= 0][?w]",
+                "x.x.items[?@.v > 1].w", "x.items[?v == 1 || (w && (x || @.y))].w", "`this`.items[?v].w"]
+
+
+@pytest.mark.parametrize("text", DEEP_FILTERS)
+def test_a_walk_with_filters_uses_the_recursion_levels_of_jsonpath_ngs_finds(parse_with, text):
+    from test_paths_limits import FILTER_DATA, levels_needed
+
+    parse_with(paths.parse_ext)
+    data = {**FILTER_DATA, "x": {"x": FILTER_DATA, **FILTER_DATA}}
+    theirs = ext_parse(text)
+
+    def mine():
+        if dict_ops.dict_find_all_path(data, text) is None:  # the path functions end so on any failure
+            raise RecursionError
+
+    assert dict_ops.dict_find_all_path(data, text) == their_values(ext_parse, text, data)
+    assert levels_needed(mine) == levels_needed(lambda: [m.value for m in theirs.find(data)])
