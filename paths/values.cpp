@@ -821,16 +821,29 @@ private:
     int placed(size_t i) noexcept;
     int add(PyObject* value, PyObject* key, Py_ssize_t position, Link how, int link, Origin origin, bool member) noexcept {
         if (out_ != nullptr) {
-            return PyList_Append(out_, value);
+            return append_taken(Py_NewRef(value));
         }
         return items_.push(Py_NewRef(value), member ? Py_NewRef(key) : key, position, link, origin, how, member);
+    }
+    // list.append(value) on `out_`, the reference `value` taken over: where
+    // the list has room, the value goes in as list.append puts it (the list
+    // is the walk's own, untracked, seen by no one yet).
+    int append_taken(PyObject* value) noexcept {
+        auto* list = reinterpret_cast<PyListObject*>(out_);
+        Py_ssize_t size = Py_SIZE(list);
+        if (size < list->allocated) [[likely]] {
+            list->ob_item[size] = value;
+            Py_SET_SIZE(list, size + 1);
+            return 0;
+        }
+        int status = PyList_Append(out_, value);
+        Py_DECREF(value);
+        return status;
     }
     // The same with the reference `value` taken over, `key` a borrowed `(name,)` or `(i,)`.
     int put(PyObject* value, PyObject* key, int link, Origin origin, Link how) noexcept {
         if (out_ != nullptr) {
-            int status = PyList_Append(out_, value);
-            Py_DECREF(value);
-            return status;
+            return append_taken(value);
         }
         return items_.push(value, key, -1, link, origin, how);
     }
