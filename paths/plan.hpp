@@ -559,9 +559,6 @@ public:
         return status;
     }
 
-    // The chunks waiting in the free list (for the tests).
-    static size_t waiting() noexcept { return waiting_; }
-
 private:
     // A chunk from the free list, or a new one (std::bad_alloc).
     static Place* take() {

@@ -572,6 +572,8 @@ struct Collect final : Reach {
 // must be made for it: a value of another kind, whose node's own find gets
 // the very datum jsonpath-ng would pass, or a filter that jsonpath-ng's own
 // code must run. The places such a find returns go on as placed items.
+// The last leaf puts the values it reaches straight into the list the call
+// returns (a place's value, read only at the end, in its turn).
 
 // How an item is linked to what it came from.
 enum class Link : unsigned char {
@@ -614,9 +616,7 @@ public:
         if (waiting_ > 0) {
             return free_[--waiting_];
         }
-        Item* chunk = static_cast<Item*>(::operator new(chunk_items * sizeof(Item), std::nothrow));
-        made_ += chunk != nullptr;
-        return chunk;
+        return static_cast<Item*>(::operator new(chunk_items * sizeof(Item), std::nothrow));
     }
     static void give(Item* chunk) noexcept {
         if (waiting_ < kept_chunks) {
@@ -624,16 +624,11 @@ public:
             return;
         }
         ::operator delete(chunk);
-        --made_;
     }
-    // The chunks waiting in the list, and those that exist (for the tests).
-    static size_t waiting() noexcept { return waiting_; }
-    static size_t made() noexcept { return made_; }
 
 private:
     static inline Item* free_[kept_chunks] = {};
     static inline size_t waiting_ = 0;
-    static inline size_t made_ = 0;
 };
 
 // The items of one walk, every leaf's in turn, in chunks that never move.
