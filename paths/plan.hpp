@@ -178,7 +178,10 @@ struct Match {
 // up to `chunk_size` and stay at that size. Growing never moves a match, and
 // the matches go paced (`drain`, `release`): a vector of a million matches
 // stops the call, neither signals nor other threads served, for milliseconds
-// at each doubling and again when it is freed.
+// at each doubling and again when it is freed. The chunks of full size wait
+// for the next find in a free list of at most `kept_chunks` (1 MiB), the
+// rest go back to the allocator; a find within a find takes chunks of its
+// own. The list is only touched with the interpreter's lock held.
 class Matches {
     static constexpr size_t inline_size = 8;                      // chunk 0: [0, 8)
     static constexpr size_t chunk_shift = 10;
@@ -186,6 +189,7 @@ class Matches {
     // Chunks 1 to 7 hold [8, 16), [16, 32), ... [512, 1024); chunk 8 + k holds
     // [1024 (k + 1), 1024 (k + 2)).
     static constexpr size_t small_chunks = chunk_shift - 3;
+    static constexpr size_t kept_chunks = 64;
 
 public:
     template <bool Const>
@@ -283,7 +287,7 @@ public:
                 }
             }
             if (c > small_chunks) {
-                ::operator delete(std::exchange(large_[c - small_chunks - 1], nullptr));
+                give(std::exchange(large_[c - small_chunks - 1], nullptr));
             }
         }
         free_chunks();
@@ -307,11 +311,10 @@ private:
     }
     // Chunk `c`, the first one not made yet. Throws std::bad_alloc.
     void grow(size_t c) {
-        if (c > small_chunks) {
-            large_.reserve(large_.size() + 1);
+        if (c > small_chunks && large_.size() == large_.capacity()) {
+            large_.reserve(2 * large_.size() + 4);  // before the chunk is taken: nothing then throws
         }
-        size_t count = c <= small_chunks ? chunk_start(c) : chunk_size;
-        Match* made = static_cast<Match*>(::operator new(count * sizeof(Match)));
+        Match* made = c <= small_chunks ? static_cast<Match*>(::operator new(chunk_start(c) * sizeof(Match))) : take();
         (c <= small_chunks ? small_[c - 1] : large_.emplace_back()) = made;
         ++made_;
     }
@@ -327,7 +330,11 @@ private:
             return;
         }
         for (size_t c = 1; c < made_; ++c) {
-            ::operator delete(chunk(c));  // null for a chunk that drain freed
+            if (c > small_chunks) {
+                give(chunk(c));  // null for a chunk that drain gave back
+            } else {
+                ::operator delete(chunk(c));
+            }
         }
         std::fill(std::begin(small_), std::end(small_), nullptr);
         large_.clear();
@@ -358,6 +365,27 @@ private:
         made_ = std::exchange(other.made_, 1);
         size_ = std::exchange(other.size_, 0);
     }
+
+    // A chunk of full size from the free list, or a new one (std::bad_alloc).
+    static Match* take() {
+        if (waiting_ > 0) {
+            return free_[--waiting_];
+        }
+        return static_cast<Match*>(::operator new(chunk_size * sizeof(Match)));
+    }
+    static void give(Match* chunk) noexcept {
+        if (chunk == nullptr) {
+            return;
+        }
+        if (waiting_ < kept_chunks) {
+            free_[waiting_++] = chunk;
+        } else {
+            ::operator delete(chunk);
+        }
+    }
+
+    static inline Match* free_[kept_chunks] = {};
+    static inline size_t waiting_ = 0;
 
     alignas(Match) unsigned char inline_[inline_size * sizeof(Match)];
     Match* small_[small_chunks] = {};
@@ -473,11 +501,15 @@ struct Place {
 // of places stops the call, neither signals nor other threads served, for
 // tens of milliseconds at each doubling and again when it is freed; the
 // chunks are small enough that a walk of a few places uses one, from the
-// pool of values.cpp.
+// pool of values.cpp. Emptied chunks wait for the next walk in a free list
+// of at most `kept_chunks` (768 KiB), the rest go back to the allocator; a
+// walk within a walk takes chunks of its own. The list is only touched with
+// the interpreter's lock held (orvel.paths lives in one interpreter).
 class Places {
 public:
     static constexpr size_t chunk_shift = 8;
     static constexpr size_t chunk_size = size_t{1} << chunk_shift;  // 256 places, about 12 KiB
+    static constexpr size_t kept_chunks = 64;
 
     Places() noexcept = default;
     Places(const Places&) = delete;
@@ -485,7 +517,7 @@ public:
     ~Places() {
         clear();
         for (Place* chunk : chunks_) {
-            ::operator delete(chunk);
+            give(chunk);
         }
     }
 
@@ -498,8 +530,10 @@ public:
     // Throws std::bad_alloc, as a vector's does.
     void push_back(Place&& place) {
         if (size_ == capacity()) {
-            chunks_.reserve(chunks_.size() + 1);
-            chunks_.push_back(static_cast<Place*>(::operator new(chunk_size * sizeof(Place))));
+            if (chunks_.size() == chunks_.capacity()) {
+                chunks_.reserve(2 * chunks_.size() + 4);  // before the chunk is taken: nothing then throws
+            }
+            chunks_.push_back(take());
         }
         new (&(*this)[size_]) Place(std::move(place));
         ++size_;
@@ -523,7 +557,7 @@ public:
         for (size_t i = 0; i < count; ++i) {
             (*this)[i].~Place();
             if ((i & (chunk_size - 1)) == chunk_size - 1 && i >> chunk_shift != 0) {
-                ::operator delete(std::exchange(chunks_[i >> chunk_shift], nullptr));
+                give(std::exchange(chunks_[i >> chunk_shift], nullptr));
             }
             if (status == 0 && pace() < 0) {
                 status = -1;
@@ -540,8 +574,25 @@ public:
     }
 
 private:
+    // A chunk from the free list, or a new one (std::bad_alloc).
+    static Place* take() {
+        if (waiting_ > 0) {
+            return free_[--waiting_];
+        }
+        return static_cast<Place*>(::operator new(chunk_size * sizeof(Place)));
+    }
+    static void give(Place* chunk) noexcept {
+        if (waiting_ < kept_chunks) {
+            free_[waiting_++] = chunk;
+        } else {
+            ::operator delete(chunk);
+        }
+    }
+
     std::vector<Place*> chunks_;
     size_t size_ = 0;
+    static inline Place* free_[kept_chunks] = {};
+    static inline size_t waiting_ = 0;
 };
 
 inline constexpr Py_ssize_t member_key = -2;  // see Place::position

@@ -10,7 +10,11 @@
 //
 // In Python terms: `[m.value for m in left.find(data)]`, where the matches
 // are made only if a node's own method asks for one. `find_values_with_plan`
-// is that for a whole expression, for dict_find_path and dict_find_all_path.
+// is that for a whole expression, for dict_find_path and dict_find_all_path:
+// along a chain of leaves (native filters among them) it keeps not even a
+// place per value, only the value and where it came from (the values walk
+// below), and makes places only for the values that a node's own find must
+// be given a datum of.
 #include "depth.hpp"
 #include "descend.hpp"
 #include "filter.hpp"
@@ -557,10 +561,670 @@ struct Collect final : Reach {
     }
 };
 
+// ---- the values walk ------------------------------------------------------------------
+//
+// `[m.value for m in find(data)]` along a spine of leaves (a chain, or one
+// with native filters among its leaves), leaf after leaf as Child.find runs
+// them, without a Place per element: each value reached is an Item, the
+// value and where it came from (the item or place it was reached from, and
+// its key or position), 24 bytes and one reference. An item becomes a place
+// (with the places of the items it came from) only when a DatumInContext
+// must be made for it: a value of another kind, whose node's own find gets
+// the very datum jsonpath-ng would pass, or a filter that jsonpath-ng's own
+// code must run. The places such a find returns go on as placed items.
+// The last leaf puts the values it reaches straight into the list the call
+// returns (a place's value, read only at the end, in its turn).
+
+// How an item is linked to what it came from.
+enum class Link : unsigned char {
+    item,    // a plain value reached from the item `link` of the leaf before
+    place,   // a plain value reached from the place `link`
+    placed,  // the place `link` itself (its value read through value_of)
+    alias,   // This within the item `link`: the same value, the same place
+};
+
+struct Item {
+    PyObject* value;  // owned (null once handed out, or for a placed item)
+    // keyed: a leaf's `(name,)` or `(i,)` (borrowed from the plan, which the
+    // walk holds), or (member) a dict member's key (owned); else a list
+    // element's position
+    union {
+        PyObject* key;
+        Py_ssize_t position;
+    };
+    int link;
+    Origin origin;
+    Link how;
+    bool keyed;
+    bool member;
+};
+static_assert(sizeof(Item) == 24);
+
+// Chunks of items kept between calls: up to `kept_chunks` chunks (6 MiB)
+// wait in a free list, the rest go back to the allocator. A walk takes its
+// chunks out and gives them back at its end, so a walk within a walk (a
+// node's own find, a finaliser, a signal handler that finds again) takes
+// chunks of its own. The list is only touched with the interpreter's lock
+// held (orvel.paths is loaded into one interpreter of a process).
+class ItemChunks {
+public:
+    static constexpr size_t chunk_shift = 11;
+    static constexpr size_t chunk_items = size_t{1} << chunk_shift;  // 2048 items, 48 KiB
+    static constexpr size_t kept_chunks = 128;
+
+    static Item* take() noexcept {
+        if (waiting_ > 0) {
+            return free_[--waiting_];
+        }
+        return static_cast<Item*>(::operator new(chunk_items * sizeof(Item), std::nothrow));
+    }
+    static void give(Item* chunk) noexcept {
+        if (waiting_ < kept_chunks) {
+            free_[waiting_++] = chunk;
+            return;
+        }
+        ::operator delete(chunk);
+    }
+
+private:
+    static inline Item* free_[kept_chunks] = {};
+    static inline size_t waiting_ = 0;
+};
+
+// The items of one walk, every leaf's in turn, in chunks that never move.
+class Items {
+public:
+    Items() noexcept = default;
+    Items(const Items&) = delete;
+    Items& operator=(const Items&) = delete;
+    ~Items() { drop(false); }
+
+    Item& operator[](size_t i) noexcept {
+        return table_[i >> ItemChunks::chunk_shift][i & (ItemChunks::chunk_items - 1)];
+    }
+    size_t size() const noexcept { return size_; }
+
+    // An item appended, the reference `value` taken over, and `key` (when not
+    // null; else the `position`) with it for a member: 0, or -1 with
+    // MemoryError set (the references dropped then). The item is written where it stays, field by
+    // field: one built beside and copied in is read back whole just after
+    // its parts were written, which stalls the copy.
+    int push(PyObject* value, PyObject* key, Py_ssize_t position, int link, Origin origin, Link how,
+             bool member = false) noexcept {
+        if (size_ == count_ << ItemChunks::chunk_shift) [[unlikely]] {
+            if (grow() < 0) {
+                Py_XDECREF(value);
+                if (member) {
+                    Py_DECREF(key);
+                }
+                return -1;
+            }
+        }
+        Item& item = (*this)[size_++];
+        item.value = value;
+        if (key != nullptr) {
+            item.key = key;
+        } else {
+            item.position = position;
+        }
+        item.link = link;
+        item.origin = origin;
+        item.how = how;
+        item.keyed = key != nullptr;
+        item.member = member;
+        return 0;
+    }
+
+    // Drops every item, first to last, paced (the chunks back to the free
+    // list): 0, or -1 with the exception a signal handler raised (the rest
+    // dropped all the same, unpaced).
+    int release() noexcept { return drop(true); }
+
+private:
+    [[gnu::noinline]] int grow() noexcept {
+        Item* chunk = ItemChunks::take();
+        if (chunk == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        if (count_ >= inline_chunks) {
+            try {
+                if (count_ == inline_chunks) {
+                    more_.assign(inline_, inline_ + inline_chunks);
+                }
+                more_.push_back(chunk);
+            } catch (const std::bad_alloc&) {
+                ItemChunks::give(chunk);
+                PyErr_NoMemory();
+                return -1;
+            }
+            table_ = more_.data();
+        } else {
+            inline_[count_] = chunk;
+        }
+        ++count_;
+        return 0;
+    }
+    int drop(bool paced) noexcept {
+        int status = 0;
+        size_t count = std::exchange(size_, 0);
+        for (size_t i = 0; i < count; ++i) {
+            if (count > 8192 && i + 16 < count) {
+                __builtin_prefetch((*this)[i + 16].value, 1);  // a hint, as in ValuesWalk
+            }
+            Item& item = (*this)[i];
+            Py_XDECREF(item.value);
+            if (item.member) {
+                Py_DECREF(item.key);
+            }
+            if (paced && status == 0 && pace() < 0) {
+                status = -1;
+            }
+        }
+        for (size_t c = 0; c < count_; ++c) {
+            ItemChunks::give(table_[c]);
+        }
+        count_ = 0;
+        table_ = inline_;
+        more_.clear();
+        more_.shrink_to_fit();
+        return status;
+    }
+
+    // The chunks: the first few within the object, all of them in `more_` past those.
+    static constexpr size_t inline_chunks = 4;
+    Item* inline_[inline_chunks] = {};
+    std::vector<Item*> more_;
+    Item** table_ = inline_;
+    size_t count_ = 0;
+    size_t size_ = 0;
+};
+
+// The leaves of the spine `Child(Child(l0, l1), l2)...` of `plan` into
+// `leaves` (at most `most`), each a leaf that runs on values or a native
+// filter (l0 may be Root): their count, or 0 when the plan is no such spine.
+size_t spine_of(const Plan& plan, int* leaves, size_t most) noexcept {
+    auto leaf = [](Kind kind, bool leftmost) { return kind == Kind::filter || value_leaf(kind, leftmost); };
+    size_t count = 0;
+    int top = 0;
+    while (plan[top].kind == Kind::child && leaf(plan[plan[top].right].kind, false)) {
+        if (count == most) {
+            return 0;
+        }
+        leaves[count++] = plan[top].right;
+        top = plan[top].left;
+    }
+    if (plan[top].kind == Kind::child || !leaf(plan[top].kind, true) || count == most) {
+        return 0;
+    }
+    leaves[count++] = top;
+    std::reverse(leaves, leaves + count);
+    return count;
+}
+
+class ValuesWalk {
+public:
+    ValuesWalk(const Plan& plan, Places& places) noexcept : plan_(plan), places_(places) {}
+
+    // Leaves `from` to `count` of `leaves` on the place `base`; `nested`
+    // when they are a spine whose Child nodes each take a level of
+    // recursion, as run_places takes them. Then `collect.places` on what
+    // the last leaf reached. 0, or -1 with an exception set.
+    int run(const int* leaves, size_t from, size_t count, int base, bool nested, Collect& collect) noexcept;
+
+private:
+    int leaf(const Step& step, size_t k, size_t i) noexcept;
+    // levels_left(needed), asked once per leaf for each need: within a
+    // leaf's loop the levels left and the stack are the same at every item
+    // (whatever Python code runs in between has returned), so a need met
+    // once is met again.
+    bool levels_checked(int needed) noexcept {
+        if (needed <= checked_) [[likely]] {
+            return true;
+        }
+        if (!levels_left(needed)) {
+            return false;
+        }
+        checked_ = needed;
+        return true;
+    }
+    int checked_ = 0;
+
+    // Over many items, the dicts a name is looked up in are far apart in
+    // memory: the header of the dict a few items on, and the keys of the one
+    // after the next, are asked for ahead (a hint: nothing is read that
+    // could fault or change).
+    void prefetch_lookup(size_t i, size_t end) noexcept {
+        if (i + prefetch_far < end) {
+            __builtin_prefetch(items_[i + prefetch_far].value);
+        }
+        if (i + prefetch_near < end) {
+            PyObject* ahead = items_[i + prefetch_near].value;
+            if (ahead != nullptr && Py_TYPE(ahead) == &PyDict_Type) {
+                const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(ahead)->ma_keys);
+                __builtin_prefetch(keys);
+                __builtin_prefetch(keys + 64);
+                __builtin_prefetch(keys + 128);
+            }
+        }
+    }
+    static constexpr size_t prefetch_far = 16;
+    static constexpr size_t prefetch_from = 8192;  // items in a leaf: fewer stay in the caches
+    static constexpr size_t prefetch_near = 6;
+    int fast(const Step& step, PyObject* value, Link how, int link) noexcept;
+    int by_places(const Step& step, int place, bool python = false) noexcept;
+    int placed(size_t i) noexcept;
+    int add(PyObject* value, PyObject* key, Py_ssize_t position, Link how, int link, Origin origin, bool member) noexcept {
+        if (out_ != nullptr) {
+            return append_taken(Py_NewRef(value));
+        }
+        return items_.push(Py_NewRef(value), member ? Py_NewRef(key) : key, position, link, origin, how, member);
+    }
+    // list.append(value) on `out_`, the reference `value` taken over: where
+    // the list has room, the value goes in as list.append puts it (the list
+    // is the walk's own, untracked, seen by no one yet).
+    int append_taken(PyObject* value) noexcept {
+        auto* list = reinterpret_cast<PyListObject*>(out_);
+        Py_ssize_t size = Py_SIZE(list);
+        if (size < list->allocated) [[likely]] {
+            list->ob_item[size] = value;
+            Py_SET_SIZE(list, size + 1);
+            return 0;
+        }
+        int status = PyList_Append(out_, value);
+        Py_DECREF(value);
+        return status;
+    }
+    // The same with the reference `value` taken over, `key` a borrowed `(name,)` or `(i,)`.
+    int put(PyObject* value, PyObject* key, int link, Origin origin, Link how) noexcept {
+        if (out_ != nullptr) {
+            return append_taken(value);
+        }
+        return items_.push(value, key, -1, link, origin, how);
+    }
+    // Place `place` reached: its value is read at the end, in its turn.
+    int put_placed(int place) noexcept {
+        if (out_ != nullptr) {
+            try {
+                unread_.emplace_back(PyList_GET_SIZE(out_), place);
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            return PyList_Append(out_, Py_None);
+        }
+        return items_.push(nullptr, nullptr, -1, place, Origin::foreign, Link::placed);
+    }
+
+    struct Kept {
+        ValuesWalk& walk;
+        Link how;
+        int link;
+
+        static int add(void* into, PyObject* key, Py_ssize_t i, PyObject* value) noexcept {
+            Kept& kept = *static_cast<Kept*>(into);
+            return key ? kept.walk.add(value, key, member_key, kept.how, kept.link, Origin::fields, true)
+                       : kept.walk.add(value, nullptr, i, kept.how, kept.link, Origin::index, false);
+        }
+    };
+
+    const Plan& plan_;
+    Places& places_;
+    Items items_;
+    // Within the last leaf, for [m.value for m in ...] (not with `first`):
+    // the list the values go to as they are reached, none kept as an item;
+    // untracked while it holds None for a value not read yet (`unread_`:
+    // its slot, and the place it is read from at the end).
+    PyObject* out_ = nullptr;
+    std::vector<std::pair<Py_ssize_t, int>> unread_;
+};
+
+// The place of item `i`, made with the places of the items it came from
+// where they have none yet: its index, or -1 with an exception set.
+int ValuesWalk::placed(size_t i) noexcept {
+    Pooled<int> taken;
+    if (!taken.ok()) {
+        return -1;
+    }
+    std::vector<int>& path = *taken;
+    int parent = -1;
+    for (size_t at = i;;) {
+        Item& item = items_[at];
+        if (item.how == Link::placed) {
+            parent = item.link;
+            break;
+        }
+        if (add_index(path, static_cast<int>(at)) < 0) {
+            return -1;
+        }
+        if (item.how == Link::place) {
+            parent = item.link;
+            break;
+        }
+        at = static_cast<size_t>(item.link);
+    }
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        Item& item = items_[static_cast<size_t>(*it)];
+        if (item.how != Link::alias) {
+            parent = add_place(places_, borrow(item.value), item.keyed ? borrow(item.key) : ref(), parent, item.origin);
+            if (parent < 0) {
+                return -1;
+            }
+            Place& place = places_[static_cast<size_t>(parent)];
+            place.position = item.member ? member_key : item.keyed ? -1 : item.position;
+        }
+        item.how = Link::placed;
+        item.link = parent;
+    }
+    return parent;
+}
+
+// run_places on place `place` (with `python`, the node's own find on its
+// datum): what it reaches, as placed items.
+int ValuesWalk::by_places(const Step& step, int place, bool python) noexcept {
+    Pooled<int> taken;
+    if (!taken.ok()) {
+        return -1;
+    }
+    std::vector<int>& out = *taken;
+    int index = static_cast<int>(&step - plan_.steps.data());
+    if ((python ? places_by_python(plan_, step, places_, place, out) : run_places(plan_, index, places_, place, out)) < 0) {
+        return -1;
+    }
+    for (int reached : out) {
+        if (put_placed(reached) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// A native Fields, Index, Slice, Wildcard or filter on the plain `value`, as
+// run_places runs it, the values it reaches appended as items linked to
+// `link`: 0, 2 when the filter's own find must run (nothing done), -1 with
+// an exception set.
+int ValuesWalk::fast(const Step& step, PyObject* value, Link how, int link) noexcept {
+    Shape shape = shape_of(value);
+    switch (step.kind) {
+        case Kind::filter: {
+            Kept into{*this, how, link};
+            return filter_kept(step, value, Kept::add, &into);
+        }
+        case Kind::fields: {
+            if (shape != Shape::dict) {
+                return 0;
+            }
+            for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(step.keys.get()); ++n) {
+                if (pace() < 0) {
+                    return -1;
+                }
+                ref item;
+                int status = field_get(value, PyTuple_GET_ITEM(step.keys.get(), n), item);
+                if (status < 0) {
+                    return -1;
+                }
+                if (status > 0) {
+                    if (put(item.release(), PyTuple_GET_ITEM(step.key_tuples.get(), n), link, Origin::fields, how) < 0) {
+                        return -1;
+                    }
+                }
+            }
+            return 0;
+        }
+        case Kind::index: {
+            if (shape != Shape::sequence) {
+                return 0;
+            }
+            for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(step.keys.get()); ++n) {
+                if (pace() < 0) {
+                    return -1;
+                }
+                PyObject* item = index_item(value, PyTuple_GET_ITEM(step.keys.get(), n));
+                if (item != nullptr &&
+                    add(item, PyTuple_GET_ITEM(step.key_tuples.get(), n), 0, how, link, Origin::index, false) < 0) {
+                    return -1;
+                }
+            }
+            return 0;
+        }
+        case Kind::slice:
+        case Kind::wildcard: {
+            if (step.kind == Kind::wildcard && shape == Shape::dict) {
+                DictWalk walk(value);
+                PyObject* key;
+                PyObject* item;
+                int status;
+                while ((status = walk.next(key, item)) > 0) {
+                    if (add(item, key, member_key, how, link, Origin::fields, true) < 0) {
+                        return -1;
+                    }
+                }
+                return status;
+            }
+            if (shape != Shape::sequence || (step.kind == Kind::slice && step.step_zero)) {
+                return 0;
+            }
+            Py_ssize_t start = 0, stop = 0, stride = 1, count = PY_SSIZE_T_MAX;
+            if (step.kind == Kind::slice) {
+                if (PySlice_Unpack(step.slice.get(), &start, &stop, &stride) < 0) {
+                    return -1;
+                }
+                count = PySlice_AdjustIndices(Py_SIZE(value), &start, &stop, stride);
+            }
+            for (Py_ssize_t k = 0; k < count; ++k) {
+                Py_ssize_t i = start + k * stride;
+                if (pace() < 0) {
+                    return -1;
+                }
+                if (step.kind == Kind::wildcard && i >= Py_SIZE(value)) {
+                    break;
+                }
+                if (Py_SIZE(value) > 8192 && i + 16 < Py_SIZE(value)) {
+                    // the elements' headers, which add() writes, asked for ahead (a hint)
+                    __builtin_prefetch(PySequence_Fast_ITEMS(value)[i + 16], 1);
+                }
+                PyObject* item = item_at(value, i);
+                if (item == nullptr || add(item, nullptr, i, how, link, Origin::index, false) < 0) {
+                    return -1;
+                }
+            }
+            return 0;
+        }
+        default:
+            return 2;
+    }
+}
+
+// Leaf `k` of the walk (`step`) within item `i`, as run_places runs it on
+// the item's place.
+int ValuesWalk::leaf(const Step& step, size_t k, size_t i) noexcept {
+    Item& item = items_[i];
+    PyObject* value;
+    bool top = false;
+    Link how;
+    int link;
+    if (item.how == Link::placed) {
+        int place = item.link;
+        if (k > 0) {
+            int skipped = skipped_by_child(places_, place);
+            if (skipped != 0) {
+                return skipped < 0 ? -1 : 0;
+            }
+        }
+        const Place& at = places_[static_cast<size_t>(place)];
+        if (step.kind == Kind::root || step.kind == Kind::this_ ||
+            (at.origin == Origin::foreign && Py_TYPE(at.datum.get()) != datum_type())) {
+            return by_places(step, place);
+        }
+        value = value_of(places_, place);
+        if (value == nullptr) {
+            return -1;
+        }
+        top = places_[static_cast<size_t>(place)].origin == Origin::top;
+        how = Link::place;
+        link = place;
+    } else {
+        value = item.value;
+        how = Link::item;
+        link = static_cast<int>(i);
+    }
+    if (shape_of(value) == Shape::other) {
+        int place = how == Link::place ? link : placed(i);
+        return place < 0 ? -1 : by_places(step, place);
+    }
+    // The item or the place holds the value for the whole walk.
+    if (!levels_checked(leaf_levels(step.kind, !top, value))) {
+        return -1;
+    }
+    if (step.kind == Kind::this_) {
+        // This within a datum: the same match (a placed item's This ran on its place above)
+        return put(Py_NewRef(value), nullptr, link, Origin::this_, Link::alias);
+    }
+    int status = fast(step, value, how, link);
+    if (status == 2) {
+        // the filter's own find, on the item's datum
+        int place = how == Link::place ? link : placed(i);
+        return place < 0 ? -1 : by_places(step, place, true);
+    }
+    return status;
+}
+
+int ValuesWalk::run(const int* leaves, size_t from, size_t count, int base, bool nested, Collect& collect) noexcept {
+    // Child.find of each Child node of the spine takes a level, the outer
+    // ones first, before any leaf runs; the innermost gives its level back
+    // once its right side has run within everything its left side reached.
+    PyThreadState* state = PyThreadState_GetUnchecked();
+    int taken = 0;
+    struct GiveBack {
+        PyThreadState* state;
+        int& taken;
+        ~GiveBack() { state->py_recursion_remaining += taken; }
+    } give_back{state, taken};
+    for (size_t c = 1; nested && c < count; ++c) {
+        if (state->py_recursion_remaining < 1 || !stack_left()) {
+            if (state->py_recursion_remaining < 1) {
+                raise_recursion();
+            }
+            return -1;
+        }
+        --state->py_recursion_remaining;
+        ++taken;
+    }
+    if (items_.push(nullptr, nullptr, -1, base, Origin::top, Link::placed) < 0) {
+        return -1;
+    }
+    size_t begin = 0;
+    size_t end = 1;
+    ref direct;
+    for (size_t k = from; k < count; ++k) {
+        const Step& step = plan_[leaves[k]];
+        checked_ = 0;
+        if (k + 1 == count && !collect.first) {
+            direct = steal(PyList_New(0));
+            if (!direct) {
+                return -1;
+            }
+            PyObject_GC_UnTrack(direct.get());
+            out_ = direct.get();
+        }
+        // One name within plain dicts (most of the items of a walk): Fields
+        // on each, as fast() runs it, inline.
+        PyObject* name = step.kind == Kind::fields && PyTuple_GET_SIZE(step.keys.get()) == 1
+                             ? PyTuple_GET_ITEM(step.keys.get(), 0)
+                             : nullptr;
+        for (size_t i = begin; i < end; ++i) {
+            if (pace() < 0) {
+                return -1;
+            }
+            if (name != nullptr && end - begin > prefetch_from) {
+                prefetch_lookup(i, end);
+            }
+            Item& item = items_[i];
+            if (name != nullptr && item.how == Link::item && Py_TYPE(item.value) == &PyDict_Type) {
+                if (!levels_checked(leaf_levels(Kind::fields, true, item.value))) {
+                    return -1;
+                }
+                ref found;
+                int status = field_get(item.value, name, found);
+                if (status > 0) {
+                    status = put(found.release(), PyTuple_GET_ITEM(step.key_tuples.get(), 0), static_cast<int>(i),
+                                 Origin::fields, Link::item);
+                }
+                if (status < 0) {
+                    return -1;
+                }
+                continue;
+            }
+            if (leaf(step, k, i) < 0) {
+                return -1;
+            }
+        }
+        begin = end;
+        end = items_.size();
+        if (k >= 1 && taken > 0) {
+            ++state->py_recursion_remaining;
+            --taken;
+        }
+    }
+    out_ = nullptr;
+    // [m.value for m in <the matches>]: a placed item's value read now, in
+    // order (`.value` of a foreign match may run its code); with `first`,
+    // every value read and the first kept.
+    if (direct) {
+        for (auto [slot, place] : unread_) {
+            PyObject* value = pace() < 0 ? nullptr : value_of(places_, place);
+            if (value == nullptr) {
+                return -1;
+            }
+            PyList_SetItem(direct.get(), slot, Py_NewRef(value));  // the None there dropped
+        }
+        PyObject_GC_Track(direct.get());
+        collect.list = std::move(direct);
+        return items_.release();
+    }
+    if (collect.first) {
+        for (size_t i = begin; i < end; ++i) {
+            Item& item = items_[i];
+            PyObject* value = pace() < 0 ? nullptr : item.how == Link::placed ? value_of(places_, item.link) : item.value;
+            if (value == nullptr) {
+                return -1;
+            }
+            if (i == begin) {
+                collect.list = borrow(value);
+            }
+        }
+        return items_.release();
+    }
+    // Made at its size, untracked while it has empty slots (see Collect).
+    ref list = steal(PyList_New(static_cast<Py_ssize_t>(end - begin)));
+    if (!list) {
+        return -1;
+    }
+    PyObject_GC_UnTrack(list.get());
+    for (size_t i = begin; i < end; ++i) {
+        Item& item = items_[i];
+        PyObject* value = nullptr;
+        if (pace() == 0) {
+            value = item.how == Link::placed ? Py_XNewRef(value_of(places_, item.link)) : std::exchange(item.value, nullptr);
+        }
+        if (value == nullptr) {
+            return -1;
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i - begin), value);
+    }
+    PyObject_GC_Track(list.get());
+    collect.list = std::move(list);
+    return items_.release();
+}
+
+// The most leaves a spine with filters is walked with; longer ones run on places.
+inline constexpr size_t spine_most = 64;
+
 // chain_reach with `Capacity` values reached: a short chain clears and
 // releases only as many as it may use.
+// With `collect`, the leaves after the single values go as a values walk.
 template <size_t Capacity>
-int chain_reach_in(const Plan& plan, size_t count, PyObject* data, Reach& reach) noexcept {
+int chain_reach_in(const Plan& plan, size_t count, PyObject* data, Reach& reach, Collect* collect = nullptr) noexcept {
     ref reached[Capacity];
     reached[0] = borrow(data);
     size_t k = 0;
@@ -596,7 +1260,14 @@ int chain_reach_in(const Plan& plan, size_t count, PyObject* data, Reach& reach)
         last = add_place(places, std::move(reached[i + 1]), keyed ? borrow(PyTuple_GET_ITEM(step.key_tuples.get(), 0)) : ref(),
                          keyed ? last : -1, origin_of(step));
     }
-    if (last < 0 || add_index(frontier, last) < 0 || run_chain(plan, k, count, places, frontier) < 0) {
+    if (last < 0) {
+        return -1;
+    }
+    if (collect != nullptr) {
+        ValuesWalk walk(plan, places);
+        return walk.run(plan.chain.data(), k, count, last, false, *collect) < 0 || places.release() < 0 ? -1 : 0;
+    }
+    if (add_index(frontier, last) < 0 || run_chain(plan, k, count, places, frontier) < 0) {
         return -1;
     }
     int status = reach.places(places, frontier);
@@ -647,20 +1318,33 @@ int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& value
         return -1;
     }
     if (!p.chain.empty()) {
-        if (chain_reach(p, p.chain.size(), data, collect) < 0) {
+        size_t count = p.chain.size();
+        int status = count < chain_short ? chain_reach_in<chain_short>(p, count, data, collect, &collect)
+                                         : chain_reach_in<chain_walk_most + 1>(p, count, data, collect, &collect);
+        if (status < 0) {
             return -1;
         }
         values = std::move(collect.list);
         return 1;
     }
+    int leaves[spine_most];
+    size_t count = spine_of(p, leaves, spine_most);
     Scratch scratch;
     if (!scratch.ok()) {
         return -1;
     }
     Places& places = scratch.places();
     std::vector<int>& reached = scratch.reached();
-    if (add_place(places, borrow(data), {}, -1, Origin::top) < 0 || run_places(p, 0, places, 0, reached) < 0 ||
-        collect.places(places, reached) < 0 || places.release() < 0) {
+    if (add_place(places, borrow(data), {}, -1, Origin::top) < 0) {
+        return -1;
+    }
+    if (count > 0) {
+        ValuesWalk walk(p, places);
+        if (walk.run(leaves, 0, count, 0, true, collect) < 0 || places.release() < 0) {
+            return -1;
+        }
+    } else if (run_places(p, 0, places, 0, reached) < 0 || collect.places(places, reached) < 0 ||
+               places.release() < 0) {
         return -1;
     }
     values = std::move(collect.list);
