@@ -3,12 +3,12 @@
 //
 // Three routes, chosen per call:
 //
-// native: the extended reader of lexer_ext.cpp, jsonpath-ng's extended
+// native: the extended reader of reader_ext.cpp, jsonpath-ng's extended
 //   table driven by the base reader's LR driver (lr.hpp); it declines what
 //   it is not sure of (errors, texts that warn, ...) to the pooled route.
 //
 // pooled: jsonpath-ng's own ExtendedJsonPathParser, reused from a pool of its
-//   own, exactly as the base reader reuses JsonPathParser (parser.cpp): each
+//   own, exactly as the base reader reuses JsonPathParser (pool.cpp): each
 //   entry a parser with a PLY lexer made from ExtendedJsonPathLexer, reset
 //   before each use, taken out of the pool for the length of one call. That
 //   saves building a PLY parser and lexer per call, most of what
@@ -20,7 +20,7 @@
 //   or once anything the extended routes rely on changed since they were set
 //   up: the namespaces of jsonpath_ng.ext, jsonpath_ng.ext.parser and the
 //   extended lexer and parser tables, and the classes ExtendedJsonPathParser
-//   and ExtendedJsonPathLexer (watched as parser.cpp watches the base ones),
+//   and ExtendedJsonPathLexer (watched as base.cpp watches the base ones),
 //   and, for the native route, the modules of the extended nodes.
 //
 // The route is set up on the first call: jsonpath_ng.ext is imported then,

@@ -1,10 +1,11 @@
-// What the extended reader (parser_ext.cpp) shares with the base reader
-// (parser.cpp): the watchers and snapshots, the class checks and the pool.
+// What the extended reader (parser_ext.cpp and its files) shares with the base
+// reader (base.cpp and its files): the watchers and snapshots, the class
+// checks, the node construction and the pool.
 //
 // The extended grammar's routes are set up on the first `parse_ext` call
 // (jsonpath_ng.ext is not imported before). Its snapshots follow the base
 // ones in the same arrays, from `ext_dict_from` and `ext_type_from` on; a
-// refresh (parser.cpp) compares both ranges and sets `ext_intact`: the base
+// refresh (base.cpp) compares both ranges and sets `ext_intact`: the base
 // routes intact, and everything the extended ones rely on as captured.
 #pragma once
 
@@ -20,7 +21,7 @@ namespace orvel::paths {
 
 enum class Setup { not_yet, running, done, failed };
 
-// Defined in parser_ext.cpp; reset by parser.cpp's forget_watchers.
+// Defined in parser_ext.cpp; reset by base.cpp's forget_watchers.
 extern Setup ext_setup;
 extern bool ext_intact;
 extern int ext_dict_from;
@@ -39,7 +40,7 @@ extern PyTypeObject* ext_and_type;
 bool ext_filters_ready() noexcept;
 
 // The classes the base reader builds, and the actions of the base grammar's
-// productions (parser.cpp), which the extended grammar shares.
+// productions (base.cpp), which the extended grammar shares.
 enum Node : int { child, descendants, fields, index, parent, root, slice, this_, where, where_not, wildcard, node_count };
 
 enum class Act : std::uint8_t {
@@ -72,7 +73,7 @@ int function_of(PyObject* function, PyObject* module) noexcept;
 // `text` read by an entry of `pool` (a list), whose parsers `cls()` makes.
 ref read_pooled(PyObject* pool, PyObject* cls, PyObject* text) noexcept;
 
-// For the extended reader (lexer_ext.cpp): the base reader's pieces.
+// For the extended reader (reader_ext.cpp): the base reader's pieces.
 // What the base production `act` makes of `rhs` (1, 0 declined, -1 error).
 int base_reduce(Act act, lr::Sym* rhs, lr::Sym& out) noexcept;
 // The base grammar's productions, each with its action.
@@ -106,7 +107,7 @@ int read_quoted(PyObject* text, Py_ssize_t& pos, Py_UCS4 quote, ref& value) noex
 // settings) says. 1, 0, -1.
 int lexer_table_is(PyObject* table, const char* expected) noexcept;
 
-// The extended reader (lexer_ext.cpp). Set up from parser_ext.cpp's set-up,
+// The extended reader (reader_ext.cpp, plan_reader.cpp). Set up from parser_ext.cpp's set-up,
 // with jsonpath_ng.ext.parser and the extended table modules: checks what
 // the reader relies on and watches the modules of the extended nodes.
 // 1 when it may run, 0 when not, -1 with an exception set.
