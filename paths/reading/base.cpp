@@ -21,7 +21,7 @@
 //
 // direct: `jsonpath_ng.parser.parse(text)`, looked up on every call, when the
 //   installed jsonpath-ng is not a release these routes were checked against
-//   (checked_release in native.hpp), when anything they rely on was missing
+//   (checked_release in trust.hpp), when anything they rely on was missing
 //   or not as expected at load, or once anything they rely on has changed
 //   since load (see jsonpath_ng_intact in parser.hpp).
 //
@@ -32,6 +32,7 @@
 #include "lr.hpp"
 #include "native.hpp"
 #include "reading.hpp"
+#include "trust.hpp"
 
 #include "names.hpp"
 
@@ -55,272 +56,37 @@ namespace {
 // that are filled in place are recorded whole, see record_arrays).
 
 PyObject* parser_module = nullptr;          // jsonpath_ng.parser, held for the life of the process
-PyObject* builtins_dict = nullptr;          // held for the life of the process
 
 
 bool verified = false;  // a checked release of jsonpath-ng, everything captured at load
-bool intact = false;    // verified, and everything as captured (see refresh)
-// Counts the changes the watchers saw: a read that ran Python code (the
-// pooled route) is kept only when none came while it ran.
-unsigned long changes = 0;
 
 Name n_parse{"parse"};
 
 
 // ---------------------------------------------------------------------------
-// Watchers and snapshots.
-//
-// At load, after the checks of set_up, the routes capture what they rely on:
-// the namespaces of jsonpath_ng.parser, jsonpath_ng.lexer and the two table
+// What the routes rely on is captured and watched by the trust component
+// (trust.hpp, concern `base`): at load, after the checks of set_up, the
+// namespaces of jsonpath_ng.parser, jsonpath_ng.lexer and the two table
 // modules, JsonPathLexer.reserved_words, the builtins int, str and
-// isinstance, and every class involved (PLY's Lexer among them) (its namespace, MRO, metaclass and the slots the
-// reader relies on). Dict and type watchers mark any change (`dirty`); the
-// next call compares everything with the snapshot (`refresh`): the same
-// objects, by identity, turn the native and pooled routes back on; anything
-// else keeps them off until a later change restores it. So a patch that is
-// undone (monkeypatch, mock.patch) costs only the calls made meanwhile, and
-// a read of a class's `__annotations__` (which marks the class changed)
-// costs one comparison.
-//
-// A type tells its watchers of a change only while it has a version tag, so
-// every refresh gives the watched types one again.
-//
-// The watchers are registered by each load (see forget_watchers).
+// isinstance, and every class involved (PLY's Lexer among them). After a
+// change, before the comparison, the pooled parsers are dropped (one may
+// have been built while things were changed).
 
-int dict_watcher = -1;
-int type_watcher = -1;
-
-bool is_ascii_key(PyObject* key, const char* text) noexcept {
-    return key != nullptr && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, text) == 0;
-}
-
-// Keys whose changes do not concern the reader: a warning attributed to a
-// module records itself in `__warningregistry__`; reading a class's
-// `__annotations__` may create it; copyreg caches `__slotnames__` on a class
-// the first time one of its instances is copied or pickled.
-bool ignored_key(PyObject* key) noexcept {
-    return is_ascii_key(key, "__warningregistry__") || is_ascii_key(key, "__annotations__") ||
-           is_ascii_key(key, "__slotnames__");
-}
-
-constexpr std::array<const char*, 3> watched_builtins{"int", "str", "isinstance"};
-
-int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
-    if (dict == builtins_dict) {
-        bool watched = key == nullptr;
-        for (const char* name : watched_builtins) {
-            watched = watched || is_ascii_key(key, name);
-        }
-        dirty = dirty || watched;
-        changes += watched ? 1 : 0;
-        return 0;
-    }
-    if ((event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED) &&
-        ignored_key(key)) {
-        return 0;
-    }
-    dirty = true;
-    ++changes;
-    return 0;
-}
-
-int on_type_modified(PyTypeObject*) noexcept {
-    dirty = true;
-    ++changes;
-    return 0;
-}
-
-struct DictSnapshot {
-    PyObject* dict = nullptr;  // held for the life of the process
-    PyObject* copy = nullptr;  // held for the life of the process
-};
-
-struct TypeSnapshot {
-    PyTypeObject* type = nullptr;  // held for the life of the process
-    PyObject* dict = nullptr;      // a copy of its namespace, held for the life of the process
-    PyObject* mro = nullptr;       // held for the life of the process
-    PyTypeObject* meta = nullptr;
-    newfunc tp_new = nullptr;
-    allocfunc tp_alloc = nullptr;
-    initproc tp_init = nullptr;
-    setattrofunc tp_setattro = nullptr;
-    unsigned long flags = 0;
-};
-
-constexpr int max_dict_snapshots = 20;
-constexpr int max_type_snapshots = 32;
-DictSnapshot dict_snapshots[max_dict_snapshots];
-int dict_snapshot_count = 0;
-TypeSnapshot type_snapshots[max_type_snapshots];
-int type_snapshot_count = 0;
-PyObject* builtin_snapshot[watched_builtins.size()] = {};  // held for the life of the process
-
-// A failed load takes what it watched off the watchers and clears them, in
-// the interpreter that registered them; the end of the runtime takes the ids
-// with it. Either way the next load captures and watches afresh.
-void forget_watchers(Reset reset) noexcept {
-    if (reset == Reset::failed_load && dict_watcher >= 0) {
-        if (builtins_dict != nullptr && PyDict_Unwatch(dict_watcher, builtins_dict) < 0) {
-            PyErr_Clear();
-        }
-        for (int i = 0; i < dict_snapshot_count; ++i) {
-            if (PyDict_Unwatch(dict_watcher, dict_snapshots[i].dict) < 0) {
-                PyErr_Clear();
-            }
-        }
-        if (PyDict_ClearWatcher(dict_watcher) < 0) {
-            PyErr_Clear();
-        }
-    }
-    if (reset == Reset::failed_load && type_watcher >= 0) {
-        for (int i = 0; i < type_snapshot_count; ++i) {
-            if (PyType_Unwatch(type_watcher, reinterpret_cast<PyObject*>(type_snapshots[i].type)) < 0) {
-                PyErr_Clear();
-            }
-        }
-        if (PyType_ClearWatcher(type_watcher) < 0) {
-            PyErr_Clear();
-        }
-    }
-    dict_watcher = -1;
-    type_watcher = -1;
-    dict_snapshot_count = 0;
-    type_snapshot_count = 0;
+// A failed load or the end of the runtime: the next load sets up afresh.
+void forget_setup(Reset) noexcept {
     verified = false;
-    intact = false;
-    dirty = false;
     ext_setup = Setup::not_yet;
-    ext_intact = false;
-    ext_dict_from = -1;
-    ext_type_from = -1;
 }
 
-// The same keys (but the ignored ones) bound to the same objects.
-// 1, 0, or -1 with an exception set.
-int same_items(PyObject* now, PyObject* then) noexcept {
-    auto count = [](PyObject* dict) noexcept {
-        Py_ssize_t n = 0;
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* value;
-        while (PyDict_Next(dict, &pos, &key, &value)) {
-            n += ignored_key(key) ? 0 : 1;
-        }
-        return n;
-    };
-    if (count(now) != count(then)) {
-        return 0;
+void drop_pools(unsigned concerns) noexcept {
+    if ((concerns & (trust::base | trust::ext)) == 0) {
+        return;
     }
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(then, &pos, &key, &value)) {
-        if (ignored_key(key)) {
-            continue;
-        }
-        PyObject* found = nullptr;
-        int status = PyDict_GetItemRef(now, key, &found);
-        ref held = steal(found);
-        if (status <= 0 || found != value) {
-            return status < 0 ? -1 : 0;
-        }
-    }
-    return 1;
-}
-
-int same_type(const TypeSnapshot& snap) noexcept {
-    PyTypeObject* type = snap.type;
-    if (Py_TYPE(type) != snap.meta || type->tp_new != snap.tp_new || type->tp_alloc != snap.tp_alloc ||
-        type->tp_init != snap.tp_init || type->tp_setattro != snap.tp_setattro ||
-        (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) != snap.flags || type->tp_mro == nullptr ||
-        PyTuple_GET_SIZE(type->tp_mro) != PyTuple_GET_SIZE(snap.mro)) {
-        return 0;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(snap.mro); ++i) {
-        if (PyTuple_GET_ITEM(type->tp_mro, i) != PyTuple_GET_ITEM(snap.mro, i)) {
-            return 0;
-        }
-    }
-    ref dict = steal(PyType_GetDict(type));
-    return dict ? same_items(dict.get(), snap.dict) : -1;
-}
-
-// The snapshots [dict_from, dict_to) and [type_from, type_to) as captured,
-// and the builtins too when `builtins`. 1, 0, or -1 with an exception set.
-int as_captured(int dict_from, int dict_to, int type_from, int type_to, bool builtins) noexcept {
-    for (int i = dict_from; i < dict_to; ++i) {
-        int same = same_items(dict_snapshots[i].dict, dict_snapshots[i].copy);
-        if (same <= 0) {
-            return same;
-        }
-    }
-    for (size_t i = 0; builtins && i < watched_builtins.size(); ++i) {
-        PyObject* found = nullptr;
-        int status = PyDict_GetItemStringRef(builtins_dict, watched_builtins[i], &found);
-        ref held = steal(found);
-        if (status <= 0 || found != builtin_snapshot[i]) {
-            return status < 0 ? -1 : 0;
-        }
-    }
-    for (int i = type_from; i < type_to; ++i) {
-        int same = same_type(type_snapshots[i]);
-        if (same <= 0) {
-            return same;
-        }
-    }
-    return 1;
-}
-
-// After a change: compare with the snapshot, watch the types again, and drop
-// the pooled parsers (one may have been built while things were changed).
-void refresh() noexcept {
-    dirty = false;
     ++generation;
     if (PyList_SetSlice(pool, 0, PY_SSIZE_T_MAX, nullptr) < 0 ||
         (ext_pool != nullptr && PyList_SetSlice(ext_pool, 0, PY_SSIZE_T_MAX, nullptr) < 0)) {
         PyErr_Clear();
     }
-    int base_dicts = ext_dict_from < 0 ? dict_snapshot_count : ext_dict_from;
-    int base_types = ext_type_from < 0 ? type_snapshot_count : ext_type_from;
-    bool same = as_captured(0, base_dicts, 0, base_types, true) > 0;
-    bool same_ext = ext_setup == Setup::done &&
-                    as_captured(base_dicts, dict_snapshot_count, base_types, type_snapshot_count, false) > 0;
-    for (int i = 0; i < type_snapshot_count; ++i) {
-        same = PyUnstable_Type_AssignVersionTag(type_snapshots[i].type) > 0 && same;
-    }
-    PyErr_Clear();  // a failed comparison only keeps the routes off
-    intact = verified && same;
-    ext_intact = intact && same_ext;
-}
-
-int snapshot_dict(PyObject* dict) noexcept {
-    if (dict_snapshot_count == max_dict_snapshots || PyDict_Watch(dict_watcher, dict) < 0) {
-        return -1;
-    }
-    PyObject* copy = PyDict_Copy(dict);
-    if (copy == nullptr) {
-        return -1;
-    }
-    dict_snapshots[dict_snapshot_count++] = DictSnapshot{Py_NewRef(dict), copy};
-    return 0;
-}
-
-// 1, 0 (no version tag to be had), or -1 with an exception set.
-int snapshot_type(PyObject* cls) noexcept {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (type_snapshot_count == max_type_snapshots || PyType_Watch(type_watcher, cls) < 0) {
-        return -1;
-    }
-    ref dict = steal(PyType_GetDict(type));
-    PyObject* copy = dict ? PyDict_Copy(dict.get()) : nullptr;
-    if (copy == nullptr) {
-        return -1;
-    }
-    type_snapshots[type_snapshot_count++] =
-        TypeSnapshot{reinterpret_cast<PyTypeObject*>(Py_NewRef(cls)), copy, Py_NewRef(type->tp_mro), Py_TYPE(type),
-                     type->tp_new, type->tp_alloc, type->tp_init, type->tp_setattro,
-                     type->tp_flags & Py_TPFLAGS_IS_ABSTRACT};
-    return PyUnstable_Type_AssignVersionTag(type);
 }
 
 // ---------------------------------------------------------------------------
@@ -604,11 +370,7 @@ namespace {
 // Everything the native and pooled routes rely on, checked and captured.
 // 1 when they may run, 0 when not, -1 with an exception set.
 int set_up() noexcept {
-    bool release_ok = false;
-    if (checked_release(release_ok) < 0) {
-        return -1;
-    }
-    if (!release_ok) {
+    if (!trust::release_ok()) {
         return 0;  // jsonpath-ng's own reading, and nothing native
     }
 
@@ -709,26 +471,17 @@ int set_up() noexcept {
     if (!builtins) {
         return -1;
     }
-    if (dict_watcher < 0 && (dict_watcher = PyDict_AddWatcher(on_dict_event)) < 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    if (type_watcher < 0 && (type_watcher = PyType_AddWatcher(on_type_modified)) < 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    if (keep(builtins_dict, borrow(PyModule_GetDict(builtins.get()))) < 0 ||
-        PyDict_Watch(dict_watcher, builtins_dict) < 0) {
-        return -1;
-    }
-    for (size_t i = 0; i < watched_builtins.size(); ++i) {
+    PyObject* builtins_dict = PyModule_GetDict(builtins.get());  // borrowed
+    for (const char* name : {"int", "str", "isinstance"}) {
         PyObject* found = nullptr;
-        if (PyDict_GetItemStringRef(builtins_dict, watched_builtins[i], &found) <= 0) {
-            return PyErr_Occurred() ? -1 : 0;
+        int status = PyDict_GetItemStringRef(builtins_dict, name, &found);
+        Py_XDECREF(found);
+        if (status <= 0) {
+            return status;
         }
-        if (keep(builtin_snapshot[i], steal(found)) < 0) {
-            return -1;
-        }
+    }
+    if (trust::watch_dict(builtins_dict, trust::base, trust::Rule::only, {"int", "str", "isinstance"}) < 0) {
+        return -1;
     }
     // PLY's lexer, which jsonpath-ng's own reading runs (the native lexer stands for it).
     ref ply_lexer = attr(lex_module.get(), "Lexer");
@@ -740,17 +493,17 @@ int set_up() noexcept {
     }
     for (PyObject* dict : {parser_dict, PyModule_GetDict(lexer_module.get()), PyModule_GetDict(lexer_table.get()),
                            PyModule_GetDict(parser_table.get()), reserved.get()}) {
-        if (snapshot_dict(dict) < 0) {
+        if (trust::watch_dict(dict, trust::base) < 0) {
             return -1;
         }
     }
     for (PyObject* cls : {base.get(), parser_cls.get(), lexer_cls.get(), stream_cls.get(), ply_lexer.get()}) {
-        if ((ok = snapshot_type(cls)) <= 0) {
+        if ((ok = trust::watch_type(cls, trust::base)) <= 0) {
             return ok;
         }
     }
     for (ref& cls : classes) {
-        if ((ok = snapshot_type(cls.get())) <= 0) {
+        if ((ok = trust::watch_type(cls.get(), trust::base)) <= 0) {
             return ok;
         }
     }
@@ -768,21 +521,10 @@ int set_up() noexcept {
     return 1;
 }
 
-// The statics that the loading steps fill in place, and the name slots that
-// calls fill, are recorded whole at load.
+// The name slots that calls fill are recorded whole at load.
 int record_arrays() noexcept {
     for (PyObject*& slot : kept_names) {
         if (record(&slot) < 0) {
-            return -1;
-        }
-    }
-    for (DictSnapshot& snap : dict_snapshots) {
-        if (record(&snap.dict) < 0 || record(&snap.copy) < 0) {
-            return -1;
-        }
-    }
-    for (TypeSnapshot& snap : type_snapshots) {
-        if (record(&snap.type) < 0 || record(&snap.dict) < 0 || record(&snap.mro) < 0) {
             return -1;
         }
     }
@@ -795,15 +537,8 @@ int record_arrays() noexcept {
 
 namespace reading {
 
-bool dirty = false;  // a watcher saw a change since the last refresh
-
 bool base_verified() noexcept { return verified; }
 
-unsigned long changes_seen() noexcept { return changes; }
-int watch_dict(PyObject* dict) noexcept { return snapshot_dict(dict); }
-int watch_type(PyObject* cls) noexcept { return snapshot_type(cls); }
-int dicts_watched() noexcept { return dict_snapshot_count; }
-int types_watched() noexcept { return type_snapshot_count; }
 int check_plain_class(PyObject* cls, PyObject* module, const char* name,
                       std::initializer_list<PyObject*> bases) noexcept {
     return plain_class(cls, module, name, bases);
@@ -820,7 +555,8 @@ int load_parser() noexcept {
                 &n_statestack, &n_symstack, &n_state}) < 0) {
         return -1;
     }
-    if (on_reset(forget_watchers) < 0 || record_arrays() < 0) {
+    // The trust component first: the release installed, the watchers.
+    if (on_reset(forget_setup) < 0 || trust::load() < 0 || record_arrays() < 0) {
         return -1;
     }
     ref module = import("jsonpath_ng.parser");
@@ -844,17 +580,12 @@ int load_parser() noexcept {
         status = 0;
     }
     verified = status > 0;
-    intact = verified;
-    dirty = false;
+    trust::settle(trust::base, verified);
+    trust::on_recheck(drop_pools);
     return 0;
 }
 
-bool jsonpath_ng_intact() noexcept {
-    if (dirty && verified) {
-        refresh();
-    }
-    return intact;
-}
+bool jsonpath_ng_intact() noexcept { return trust::on(trust::base); }
 
 ref parse_text(PyObject* text, Keep& keep) noexcept {
     if (!PyUnicode_CheckExact(text)) {
@@ -876,9 +607,9 @@ ref parse_text(PyObject* text, Keep& keep) noexcept {
         // The pooled parser runs jsonpath-ng's Python code: what it made is
         // kept only if nothing it relies on changed from the start of the
         // read to its end (a patch made and undone meanwhile included).
-        unsigned long before = changes;
+        unsigned long before = trust::changes();
         ref pooled = pooled_parse(text);
-        keep = may_warn(text) || changes != before ? Keep::no : Keep::yes;
+        keep = may_warn(text) || trust::changes() != before ? Keep::no : Keep::yes;
         return pooled;
     }
     // A jsonpath-ng changed since load is read as it is now, and not kept

@@ -65,8 +65,4 @@ extern Name n_parser, n_begin, n_initial, n_lexstatestack, n_lineno, n_latest_ne
 ref pooled_parse_in(PyObject* pool, PyObject* cls, PyObject* text) noexcept;
 ref pooled_parse(PyObject* text) noexcept;
 
-// ---- base.cpp --------------------------------------------------------------------
-
-extern bool dirty;  // a watcher saw a change since the last refresh
-
 }  // namespace orvel::paths::reading

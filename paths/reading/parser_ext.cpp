@@ -29,6 +29,7 @@
 #include "parser.hpp"
 #include "plan.hpp"
 #include "reading.hpp"
+#include "trust.hpp"
 
 #include "names.hpp"
 
@@ -37,9 +38,6 @@
 namespace orvel::paths {
 
 Setup ext_setup = Setup::not_yet;
-bool ext_intact = false;
-int ext_dict_from = -1;
-int ext_type_from = -1;
 PyObject* ext_pool = nullptr;
 PyTypeObject* ext_filter_type = nullptr;
 PyTypeObject* ext_expression_type = nullptr;
@@ -139,12 +137,12 @@ int check_filters(PyObject* filter_module) noexcept {
         return ok;
     }
     for (PyObject* dict : {PyModule_GetDict(filter_module), operators.get(), equality.get()}) {
-        if (reading::watch_dict(dict) < 0) {
+        if (trust::watch_dict(dict, trust::ext) < 0) {
             return -1;
         }
     }
     for (PyObject* cls : {filter_cls.get(), expression_cls.get(), boolean.get(), or_cls.get(), and_cls.get()}) {
-        if ((ok = reading::watch_type(cls)) <= 0) {
+        if ((ok = trust::watch_type(cls, trust::ext)) <= 0) {
             return ok;
         }
     }
@@ -187,15 +185,13 @@ int set_up() noexcept {
     if (ok <= 0) {
         return ok;
     }
-    ext_dict_from = reading::dicts_watched();
-    ext_type_from = reading::types_watched();
     for (PyObject* owner : {package.get(), module.get(), lexer_table.get(), parser_table.get()}) {
-        if (reading::watch_dict(PyModule_GetDict(owner)) < 0) {
+        if (trust::watch_dict(PyModule_GetDict(owner), trust::ext) < 0) {
             return -1;
         }
     }
     for (PyObject* cls : {parser_cls.get(), lexer_cls.get()}) {
-        if ((ok = reading::watch_type(cls)) <= 0) {
+        if ((ok = trust::watch_type(cls, trust::ext)) <= 0) {
             return ok;
         }
     }
@@ -235,7 +231,7 @@ int ensure_set_up() noexcept {
     }
     PyErr_Clear();  // a jsonpath-ng that is not as expected is simply read by itself
     ext_setup = status > 0 ? Setup::done : Setup::failed;
-    ext_intact = status > 0;
+    trust::settle(trust::ext, status > 0);
     return 0;
 }
 
@@ -320,23 +316,23 @@ ref direct_ext_parse(PyObject* text, PyObject* debug) noexcept {
     return debug == nullptr ? call(parse.get(), text) : call(parse.get(), text, debug);
 }
 
-bool ext_filters_ready() noexcept { return ext_filter_type != nullptr && jsonpath_ng_intact() && ext_intact; }
+bool ext_filters_ready() noexcept { return ext_filter_type != nullptr && jsonpath_ng_intact() && trust::on(trust::ext); }
 
 ref parse_ext_text(PyObject* text, Keep& keep) noexcept {
     if (ensure_set_up() < 0) {
         return {};
     }
-    if (jsonpath_ng_intact() && ext_intact) {
+    if (jsonpath_ng_intact() && trust::on(trust::ext)) {
         // As for the base grammar: kept only if nothing changed during the
         // read (the native reader too calls jsonpath-ng's classes, which run
         // Python code), and never a text that may warn.
-        unsigned long before = reading::changes_seen();
+        unsigned long before = trust::changes();
         bool declined = true;
         ref read = reading::ext_reader_ready() ? reading::read_ext_native(text, declined) : ref();
         if (!read && declined) {
             read = reading::read_pooled(ext_pool, ext_parser_class, text);
         }
-        keep = may_warn(text) || reading::changes_seen() != before ? Keep::no : Keep::yes;
+        keep = may_warn(text) || trust::changes() != before ? Keep::no : Keep::yes;
         return read;
     }
     keep = reading::base_verified() || may_warn(text) ? Keep::no : Keep::yes;
@@ -351,7 +347,7 @@ int read_ext_plan_text(PyObject* text, ref& plan) noexcept {
     // would compile from the nodes would be a native one of these classes.
     constexpr std::pair<Node, Class> shared[] = {
         {Node::child, c_child}, {Node::fields, c_fields}, {Node::index, c_index}, {Node::root, c_root}, {Node::this_, c_this}};
-    if (!jsonpath_ng_intact() || !ext_intact || !reading::ext_reader_ready() || !native_ready() || may_warn(text)) {
+    if (!jsonpath_ng_intact() || !trust::on(trust::ext) || !reading::ext_reader_ready() || !native_ready() || may_warn(text)) {
         return 0;
     }
     for (const auto& [node, cls] : shared) {
@@ -360,9 +356,9 @@ int read_ext_plan_text(PyObject* text, ref& plan) noexcept {
         }
     }
     // Kept only if nothing changed while it was read (a finaliser may run).
-    unsigned long before = reading::changes_seen();
+    unsigned long before = trust::changes();
     int read = reading::read_ext_plan(text, plan);
-    if (read > 0 && reading::changes_seen() != before) {
+    if (read > 0 && trust::changes() != before) {
         plan = ref();
         return 0;
     }

@@ -26,6 +26,7 @@
 // has a pool of its own (parser_ext.cpp), of ExtendedJsonPathParsers.
 #include "base.hpp"
 #include "reading.hpp"
+#include "trust.hpp"
 
 #include "names.hpp"
 
@@ -261,7 +262,7 @@ ref pooled_parse_in(PyObject* pool, PyObject* cls, PyObject* text) noexcept {
     // Give the entry back, the call's exception (if any) held meanwhile.
     PyObject* raised = PyErr_GetRaisedException();
     if (release_entry(entry.get())) {
-        if (taken == generation && !dirty && PyList_GET_SIZE(pool) < pool_capacity &&
+        if (taken == generation && !trust::pending(trust::base | trust::ext) && PyList_GET_SIZE(pool) < pool_capacity &&
             PyList_Append(pool, entry.get()) < 0) {
             PyErr_Clear();
         }

@@ -23,6 +23,7 @@
 #include "parser.hpp"
 #include "plan.hpp"
 #include "reading.hpp"
+#include "trust.hpp"
 
 #include "names.hpp"
 
@@ -444,7 +445,7 @@ int set_up_ext_reader(PyObject* parser_module, PyObject* parser_table, PyObject*
                 return -1;
             }
         }
-        if (watch_dict(PyModule_GetDict(module.get())) < 0) {
+        if (trust::watch_dict(PyModule_GetDict(module.get()), trust::ext) < 0) {
             return -1;
         }
     }
