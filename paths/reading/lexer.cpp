@@ -25,7 +25,8 @@ using lr::tuple_of;
 // Plain names recur from text to text (`items[0].name`, `items[1].name`):
 // the last few hundred are kept, each in the 1-tuple that a Fields node of
 // that one name holds. Strings and tuples are immutable, so an expression
-// cannot tell a kept one from a new one. The slots are recorded at load.
+// cannot tell a kept one from a new one (nor an interned name from another
+// equal one). The slots are recorded at load.
 constexpr Py_ssize_t longest_kept_name = 32;
 PyObject* kept_names[name_slots] = {};  // 1-tuples, held for the life of the process
 
@@ -47,7 +48,13 @@ ref name_tuple(PyObject* text, Py_ssize_t start, Py_ssize_t end) noexcept {
             }
         }
     }
-    ref tuple = tuple_of(steal(PyUnicode_Substring(text, start, end)));
+    // The name interned, as the names of a dict made by Python code are: a
+    // lookup of it in such a dict finds the key by identity.
+    PyObject* name = PyUnicode_Substring(text, start, end);
+    if (name != nullptr) {
+        PyUnicode_InternInPlace(&name);
+    }
+    ref tuple = tuple_of(steal(name));
     if (tuple && slot != nullptr) {
         Py_XSETREF(*slot, Py_NewRef(tuple.get()));
     }

@@ -57,8 +57,26 @@ Term literal_term(Py_UCS4 c) noexcept {
     }
 }
 
+// A text's characters read in their own width (the lexer is compiled once
+// for each), 0 past the end, as Text reads them.
+template <class Char>
+struct Chars {
+    const Char* data;
+    Py_ssize_t length;
+    Py_UCS4 operator[](Py_ssize_t i) const noexcept { return i < length ? Py_UCS4{data[i]} : Py_UCS4{0}; }
+    bool starts(Py_ssize_t at, const char* word) const noexcept {
+        for (Py_ssize_t i = 0; word[i] != '\0'; ++i) {
+            if ((*this)[at + i] != static_cast<unsigned char>(word[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
 // The FILTER_OP at `pos`, or null.
-const Name* filter_op(const Text& t, Py_ssize_t pos) noexcept {
+template <class Chars>
+const Name* filter_op(const Chars& t, Py_ssize_t pos) noexcept {
     Py_UCS4 c = t[pos];
     Py_UCS4 d = t[pos + 1];
     switch (c) {
@@ -71,13 +89,9 @@ const Name* filter_op(const Text& t, Py_ssize_t pos) noexcept {
 }
 
 
-}  // namespace
-
-namespace ext {
-
-// Splits `text` into tokens, ending with x_end. 1, 0 (declined) or -1 (error).
-int lex(PyObject* text, lr::Tokens& tokens) noexcept {
-    const Text t{PyUnicode_KIND(text), PyUnicode_DATA(text), PyUnicode_GET_LENGTH(text)};
+// lex, for a text of `t`'s width.
+template <class Chars>
+int lex_chars(PyObject* text, const Chars t, lr::Tokens& tokens) noexcept {
     Py_ssize_t pos = 0;
     while (pos < t.length) {
         Py_UCS4 c = t[pos];
@@ -181,6 +195,20 @@ int lex(PyObject* text, lr::Tokens& tokens) noexcept {
     }
     tokens.push(lr::Token{});
     return 1;
+}
+
+}  // namespace
+
+namespace ext {
+
+// Splits `text` into tokens, ending with x_end. 1, 0 (declined) or -1 (error).
+int lex(PyObject* text, lr::Tokens& tokens) noexcept {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return lex_chars(text, Chars<Py_UCS1>{PyUnicode_1BYTE_DATA(text), length}, tokens);
+        case PyUnicode_2BYTE_KIND: return lex_chars(text, Chars<Py_UCS2>{PyUnicode_2BYTE_DATA(text), length}, tokens);
+        default: return lex_chars(text, Chars<Py_UCS4>{PyUnicode_4BYTE_DATA(text), length}, tokens);
+    }
 }
 
 }  // namespace ext

@@ -245,11 +245,11 @@ bool id_char(Py_UCS4 c) noexcept { return id_start(c) || (c >= '0' && c <= '9') 
 // and null. Any comparison operator followed by such a word counts, wherever
 // it stands (inside a quoted name too): a text that may warn is only read
 // afresh each time.
-bool may_warn(PyObject* text) noexcept {
-    const int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
+// (Compiled once for each width of a text's characters.)
+template <class Char>
+bool may_warn_in(PyObject* text, const Char* data) noexcept {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    auto at = [&](Py_ssize_t i) noexcept { return i < length ? PyUnicode_READ(kind, data, i) : Py_UCS4{0}; };
+    auto at = [&](Py_ssize_t i) noexcept { return i < length ? Py_UCS4{data[i]} : Py_UCS4{0}; };
     // A `|` or `&` that the lexer reads alone, not as `||` or `&&` (it takes
     // the pair first, from the left).
     for (Py_ssize_t i = 0; i < length; ++i) {
@@ -296,6 +296,14 @@ bool may_warn(PyObject* text) noexcept {
         }
     }
     return false;
+}
+
+bool may_warn(PyObject* text) noexcept {
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return may_warn_in(text, PyUnicode_1BYTE_DATA(text));
+        case PyUnicode_2BYTE_KIND: return may_warn_in(text, PyUnicode_2BYTE_DATA(text));
+        default: return may_warn_in(text, PyUnicode_4BYTE_DATA(text));
+    }
 }
 
 }  // namespace
