@@ -278,7 +278,9 @@ int read_ext_plan(PyObject* text, ref& plan) noexcept {
     PlanReading& reading = plan_reading == nullptr ? spare_reading : inner;
     PlanReading* outer = std::exchange(plan_reading, &reading);
     bool declined = true;
-    ref read = lr::read(text, lex, table, reduce_to_plan, declined);
+    // (A lambda, so that the driver's loop has the reductions inlined.)
+    auto by_act = [](std::uint8_t act, lr::Sym* rhs, lr::Sym& out) noexcept { return reduce_to_plan(act, rhs, out); };
+    ref read = lr::read(text, lex, table, by_act, declined);
     int status = !read ? (declined ? 0 : -1) : (plan = plan_from_read(reading.steps)) ? 1 : -1;
     plan_reading = outer;
     // What is left holds names, numbers and literals: releasing them runs no Python code.
