@@ -10,7 +10,7 @@
 // the common grammar, a pool of reused jsonpath-ng parsers for every text the
 // native reader declines, or `jsonpath_ng.parser.parse` itself when the
 // installed jsonpath-ng is not a release the native routes were checked
-// against (checked_release, native.hpp), when anything they rely on was
+// against (checked_release, trust.hpp), when anything they rely on was
 // missing at load, or when its parser's namespace or classes have been
 // changed.
 #pragma once
@@ -50,7 +50,7 @@ ref parse_text(PyObject* text, Keep& keep) noexcept;
 // Fields, Index, Parent, Root, Slice, This, Where, WhereNot, Wildcard, their
 // base JSONPath, JsonPathParser, JsonPathLexer, IteratorToTokenStream) and
 // PLY's Lexer, whose `token` jsonpath-ng's reading calls: the
-// same objects bound to the same names. Dict and type watchers notice a
+// same objects bound to the same names. The trust component's watchers notice a
 // change; the next call compares with what was captured, so it turns true
 // again once a change is undone. Cheap when nothing changed (a flag). Call it
 // with no exception set.

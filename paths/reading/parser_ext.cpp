@@ -20,7 +20,7 @@
 //   or once anything the extended routes rely on changed since they were set
 //   up: the namespaces of jsonpath_ng.ext, jsonpath_ng.ext.parser and the
 //   extended lexer and parser tables, and the classes ExtendedJsonPathParser
-//   and ExtendedJsonPathLexer (watched as base.cpp watches the base ones),
+//   and ExtendedJsonPathLexer (watched by the trust component, trust.hpp),
 //   and, for the native route, the modules of the extended nodes.
 //
 // The route is set up on the first call: jsonpath_ng.ext is imported then,
