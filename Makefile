@@ -22,7 +22,7 @@ BIN := $(VENV)/bin
 unexport PYTHON VENV BUILD SANITIZE WERROR AGAINST
 CLEAN := make clean$(if $(filter-out .venv,$(VENV)), VENV=$(VENV))
 
-SOURCES := CMakeLists.txt pyproject.toml $(wildcard core/* */*.cpp */*.hpp package/orvel/*)
+SOURCES := CMakeLists.txt pyproject.toml $(wildcard core/* */*.cpp */*.hpp */*/*.cpp */*/*.hpp package/orvel/*)
 
 # Prints the path of a Python 3.13, or explains why there is none and fails.
 define find_python

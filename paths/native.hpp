@@ -29,34 +29,27 @@
 //
 // Everything here is trusted only while jsonpath-ng is the version it was
 // checked against and its module namespace, the builtins it reads and the
-// classes involved are as they were at load: dict and type watchers mark
-// any change, and `native_ready()` rechecks lazily. A plan checks at every
-// call that its nodes are still what it was compiled from (`plan_current`):
-// the same class, the same attributes bound to the same objects.
+// classes involved are as they were at load: the trust component's watchers
+// mark any change, and `native_ready()` rechecks lazily (trust.hpp). A plan
+// checks at every call that its nodes are still what it was compiled from
+// (`plan_current`): the same class, the same attributes bound to the same
+// objects.
 #pragma once
 
 #include "ref.hpp"
+#include "trust.hpp"
 
 namespace orvel::paths {
 
-// Whether the installed jsonpath-ng is a release the native routes have been
-// checked against (the differential suite run on it): the `Version:` of the
-// one jsonpath_ng-*.dist-info beside the imported package, read from its
-// METADATA. A package with no such metadata (vendored, zipped, frozen) is of
-// no known release. 0 with `ok` set, or -1 with an exception set (no memory,
-// jsonpath_ng not importable). The reader's set-up (parser.cpp) is the one
-// place that asks; everything native follows its verdict.
-int checked_release(bool& ok) noexcept;
-
-// Imports jsonpath_ng.jsonpath, takes the snapshots, installs the watchers,
-// when the reader's set-up succeeded (reading::base_verified): anything
-// missing or not as expected leaves native find off, and the load goes on.
-// -1 with an exception set (no memory).
+// The plans' names and type, and their environment (load_environment,
+// trust.hpp): anything missing or not as expected leaves native find off,
+// and the load goes on. -1 with an exception set (no memory).
 int load_native() noexcept;
 
-// Whether native plans may run now: the installed jsonpath-ng is a checked
-// release (checked_release), everything was captured at load, and
-// nothing that find relies on has changed (auto_id_field is None among it).
+// Whether native plans may run now: the trust component's verdict for them
+// (trust.hpp): the installed jsonpath-ng is a checked release, everything
+// was captured at load, and nothing that find relies on has changed
+// (auto_id_field is None among it).
 bool native_ready() noexcept;
 
 // Whether the nodes of the expression that `plan` was compiled from are

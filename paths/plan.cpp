@@ -1,25 +1,18 @@
-// Plans: what the native steps trust, and what each step was compiled from.
+// Plans: what each step was compiled from.
 //
-// In Python terms: `jsonpath_ng.jsonpath` as it was at load (its namespace,
-// the builtins it reads, its classes, a checked release), watched so that any
-// change turns the native routes off until a recheck finds it undone; and for
-// each expression a plan, one step per node, a node of one of jsonpath-ng's
-// own classes with exactly the attributes its parser gives it becoming a
-// native step, every other node a step that calls the node's own method.
+// In Python terms: for each expression a plan, one step per node, a node of
+// one of jsonpath-ng's own classes with exactly the attributes its parser
+// gives it becoming a native step, every other node a step that calls the
+// node's own method. Whether plans may run at all (jsonpath-ng as it was at
+// load) is the trust component's to say (trust.cpp, native_ready).
 #include "native.hpp"
 #include "plan.hpp"
 #include "filter.hpp"
 #include "reading.hpp"
+#include "trust.hpp"
 
-#include <dirent.h>
-
-#include <cctype>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
-#include <string>
-#include <string_view>
 #include <utility>
 
 namespace orvel::paths {
@@ -30,8 +23,6 @@ Name n_value{"__value__"}, n_path{"path"}, n_context{"context"}, n_fields{"field
     n_find_or_create{"find_or_create"}, n_update_with_root{"_update_with_root"}, n_filter_with_root{"_filter_with_root"},
     n_pop{"pop"},
     n_not_set{"NOT_SET"}, n_underscore{"_"}, n_slotnames{"__slotnames__"}, n_full_path{"full_path"};
-
-Env env;
 
 namespace {
 
@@ -47,258 +38,7 @@ bool all_keys_exact_str(PyObject* dict) noexcept {
     return true;
 }
 
-constexpr const char* class_names[c_count] = {"JSONPath", "DatumInContext", "AutoIdForDatum", "Root", "This",
-                                              "Child", "Fields", "Wildcard", "Index", "Slice", "Descendants"};
-
-// The watchers only set flags: they run inside the interpreter's own
-// mutation of a dict or a type, where no Python code may run.
-// A node's dict lives as long as the plans that watch it, so its end tells
-// them nothing.
-int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
-    if (dict == env.module_dict || dict == env.builtins_dict) {
-        env.dirty = true;
-    } else if (event != PyDict_EVENT_DEALLOCATED) {
-        ++env.node_changes;
-    }
-    return 0;
-}
-
-int on_type_event(PyTypeObject*) noexcept {
-    env.dirty = true;
-    return 0;
-}
-
-// Takes the dicts and classes off the watchers and clears them.
-void drop_watchers() noexcept {
-    if (env.dict_watcher >= 0) {
-        for (PyObject* dict : {env.module_dict, env.builtins_dict}) {
-            if (dict != nullptr && PyDict_Unwatch(env.dict_watcher, dict) < 0) {
-                PyErr_Clear();
-            }
-        }
-        if (PyDict_ClearWatcher(env.dict_watcher) < 0) {
-            PyErr_Clear();
-        }
-    }
-    if (env.type_watcher >= 0) {
-        for (PyTypeObject* cls : env.cls) {
-            if (cls != nullptr && PyType_Unwatch(env.type_watcher, reinterpret_cast<PyObject*>(cls)) < 0) {
-                PyErr_Clear();
-            }
-        }
-        if (PyType_ClearWatcher(env.type_watcher) < 0) {
-            PyErr_Clear();
-        }
-    }
-    env.dict_watcher = -1;
-    env.type_watcher = -1;
-}
-
-// A failed load takes its dicts and classes off the watchers and clears them,
-// in the interpreter that registered them; the end of the runtime takes the
-// ids with it. Either way the next load starts afresh.
-void forget_watchers(Reset reset) noexcept {
-    if (reset == Reset::failed_load) {
-        drop_watchers();
-    }
-    env.dict_watcher = -1;
-    env.type_watcher = -1;
-    env.version_ok = false;
-    env.broken = false;
-    env.dirty = true;
-    env.ok = false;
-}
-
-// Every key of `snapshot` (but `except`) is in `now`, bound to the very same
-// object. Both dicts have exact str keys only, so no lookup runs Python code.
-bool same_bindings(PyObject* now, PyObject* snapshot, PyObject* except) noexcept {
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(snapshot, &pos, &key, &value)) {
-        if (key == except) {
-            continue;
-        }
-        PyObject* found = nullptr;
-        int status = PyDict_GetItemRef(now, key, &found);
-        ref hold = steal(found);
-        if (status <= 0 || found != value) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    return true;
-}
-
-// Recomputes env.ok after a watcher fired.
-bool check_environment() noexcept {
-    env.dirty = false;
-    env.ok = false;
-    // jsonpath_ng.jsonpath: every name bound as at load (auto_id_field among
-    // them, so it is None), and no new global hiding a builtin.
-    if (!all_keys_exact_str(env.module_dict) || !all_keys_exact_str(env.builtins_dict) ||
-        !same_bindings(env.module_dict, env.module_snapshot, nullptr) ||
-        !same_bindings(env.builtins_dict, env.builtins_snapshot, n_underscore.get())) {
-        return false;
-    }
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(env.module_dict, &pos, &key, &value)) {
-        if (PyDict_Contains(env.module_snapshot, key) == 0 && PyDict_Contains(env.builtins_dict, key) != 0) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    // The classes: the same metaclass, bases and namespace as at load.
-    for (int i = 0; i < c_count; ++i) {
-        PyTypeObject* cls = env.cls[i];
-        if (Py_TYPE(cls) != &PyType_Type || cls->tp_mro != env.class_mros[i]) {
-            return false;
-        }
-        // copyreg caches `__slotnames__` on a class the first time one of its
-        // instances is pickled or copied: that changes nothing find relies on.
-        ref dict = steal(PyType_GetDict(cls));
-        if (!dict || !all_keys_exact_str(dict.get())) {
-            PyErr_Clear();
-            return false;
-        }
-        int slotnames = PyDict_Contains(dict.get(), n_slotnames.get()) - PyDict_Contains(env.class_dicts[i], n_slotnames.get());
-        if (PyDict_GET_SIZE(dict.get()) - slotnames != PyDict_GET_SIZE(env.class_dicts[i]) ||
-            !same_bindings(dict.get(), env.class_dicts[i], nullptr)) {
-            return false;
-        }
-    }
-    env.ok = true;
-    return true;
-}
-
-// A type watcher fires only while the type holds a version tag, which a
-// change takes away: hand each one out again after every check (whatever
-// its outcome), or give up for good once that is no longer possible.
-bool rearm_type_watchers() noexcept {
-    for (PyTypeObject* cls : env.cls) {
-        if (!PyUnstable_Type_AssignVersionTag(cls)) {
-            env.broken = true;
-            env.ok = false;
-            return false;
-        }
-    }
-    return true;
-}
-
-[[gnu::cold, gnu::noinline]] bool recheck() noexcept {
-    bool ok = check_environment();
-    return rearm_type_watchers() && ok;
-}
-
 }  // namespace
-
-// ---- the release installed ------------------------------------------------------
-
-namespace {
-
-// The releases of jsonpath-ng that the differential suite has been run
-// against: the native routes run on these alone.
-constexpr const char* checked_releases[] = {"1.18.0"};
-
-// The `Version:` of the one `jsonpath_ng-*.dist-info` (any spelling of the
-// name) beside `site`, the folder the package was imported from; empty when
-// there is none, more than one, or no such line.
-// (The folder and the file are closed however this ends: std::string may throw.)
-std::string installed_version(const std::string& site) {
-    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(site.c_str()), closedir);
-    if (!folder) {
-        return {};
-    }
-    std::string found;
-    int count = 0;
-    while (dirent* entry = readdir(folder.get())) {
-        std::string name = entry->d_name;
-        constexpr std::string_view suffix = ".dist-info";
-        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-            continue;
-        }
-        size_t dash = name.rfind('-', name.size() - suffix.size());  // <name>-<version>.dist-info
-        if (dash == std::string::npos) {
-            continue;
-        }
-        std::string project = name.substr(0, dash);
-        for (char& c : project) {
-            c = c == '-' || c == '.' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        if (project == "jsonpath_ng") {
-            ++count;
-            found = name;
-        }
-    }
-    folder.reset();
-    if (count != 1) {
-        return {};
-    }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen((site + "/" + found + "/METADATA").c_str(), "r"),
-                                                         std::fclose);
-    if (!file) {
-        return {};
-    }
-    std::string version;
-    char line[512];
-    while (std::fgets(line, sizeof line, file.get()) != nullptr) {
-        std::string_view text = line;
-        if (text == "\n" || text == "\r\n") {
-            break;  // the headers end here
-        }
-        if (text.starts_with("Version:")) {
-            text.remove_prefix(8);
-            while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-                text.remove_prefix(1);
-            }
-            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-                text.remove_suffix(1);
-            }
-            version = text;
-            break;
-        }
-    }
-    return version;
-}
-
-}  // namespace
-
-int checked_release(bool& ok) noexcept {
-    ok = false;
-    ref package = steal(PyImport_ImportModule("jsonpath_ng"));
-    if (!package) {
-        return -1;
-    }
-    // A package with no file (frozen, a namespace package) has no metadata beside it.
-    ref file = steal(PyModule_GetFilenameObject(package.get()));
-    ref bytes = file ? steal(PyUnicode_EncodeFSDefault(file.get())) : ref();
-    if (!bytes) {
-        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-            return -1;
-        }
-        PyErr_Clear();
-        return 0;
-    }
-    std::string path = PyBytes_AS_STRING(bytes.get());
-    std::string version;
-    try {
-        // <site>/jsonpath_ng/__init__.py
-        for (int up = 0; up < 2; ++up) {
-            size_t slash = path.rfind('/');
-            path.resize(slash == std::string::npos ? 0 : slash);
-        }
-        version = path.empty() ? std::string() : installed_version(path);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    for (const char* release : checked_releases) {
-        ok = ok || version == release;
-    }
-    return 0;
-}
 
 namespace {
 
@@ -651,104 +391,16 @@ const Plan& plan_of(PyObject* object) noexcept { return *reinterpret_cast<PlanOb
 
 // ---- the interface -------------------------------------------------------------
 
-namespace {
-
-// What native find trusts, captured and watched: 1 when it may run, 0 when
-// something is missing or not as expected, -1 with an exception set.
-int capture() noexcept {
-    ref jsonpath = steal(PyImport_ImportModule("jsonpath_ng.jsonpath"));
-    ref builtins = jsonpath ? steal(PyImport_ImportModule("builtins")) : ref();
-    if (!builtins) {
-        return -1;
-    }
-    for (int i = 0; i < c_count; ++i) {
-        ref cls = steal(PyObject_GetAttrString(jsonpath.get(), class_names[i]));
-        if (!cls) {
-            return -1;
-        }
-        if (!PyType_Check(cls.get())) {
-            return 0;
-        }
-        ref dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.get())));
-        ref copy = dict ? steal(PyDict_Copy(dict.get())) : ref();
-        if (!copy) {
-            return -1;
-        }
-        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
-        if (keep(env.class_mros[i], borrow(type->tp_mro)) < 0 || keep(env.class_dicts[i], std::move(copy)) < 0 ||
-            keep(env.cls[i], std::move(cls)) < 0) {
-            return -1;
-        }
-    }
-    ref not_set = steal(PyObject_GetAttr(jsonpath.get(), n_not_set.get()));
-    ref reversed = not_set ? steal(PyObject_GetAttrString(builtins.get(), "reversed")) : ref();
-    ref module_snapshot = reversed ? steal(PyDict_Copy(PyModule_GetDict(jsonpath.get()))) : ref();
-    ref builtins_snapshot = module_snapshot ? steal(PyDict_Copy(PyModule_GetDict(builtins.get()))) : ref();
-    if (!builtins_snapshot) {
-        return -1;
-    }
-    if (keep(env.not_set, std::move(not_set)) < 0 || keep(env.reversed, std::move(reversed)) < 0 ||
-        keep(env.module_dict, borrow(PyModule_GetDict(jsonpath.get()))) < 0 ||
-        keep(env.module_snapshot, std::move(module_snapshot)) < 0 ||
-        keep(env.builtins_dict, borrow(PyModule_GetDict(builtins.get()))) < 0 ||
-        keep(env.builtins_snapshot, std::move(builtins_snapshot)) < 0) {
-        return -1;
-    }
-    // No watcher id left (the process has only a few): no native find.
-    env.dict_watcher = PyDict_AddWatcher(on_dict_event);
-    env.type_watcher = env.dict_watcher < 0 ? -1 : PyType_AddWatcher(on_type_event);
-    if (env.type_watcher < 0) {
-        return 0;
-    }
-    if (PyDict_Watch(env.dict_watcher, env.module_dict) < 0 || PyDict_Watch(env.dict_watcher, env.builtins_dict) < 0) {
-        return -1;
-    }
-    for (PyTypeObject* cls : env.cls) {
-        if (PyType_Watch(env.type_watcher, reinterpret_cast<PyObject*>(cls)) < 0) {
-            return -1;
-        }
-    }
-    return 1;
-}
-
-}  // namespace
-
 int load_native() noexcept {
     if (intern({&n_value, &n_path, &n_context, &n_fields, &n_wildcard_use, &n_indices, &n_left, &n_right, &n_start,
                 &n_end, &n_step, &n_find, &n_value_property, &n_items, &n_not_set, &n_underscore, &n_slotnames, &n_find_or_create, &n_update_with_root,
                 &n_filter_with_root, &n_pop, &n_full_path}) < 0) {
         return -1;
     }
-    if (on_reset(forget_watchers) < 0 || keep(plan_type, steal(PyType_FromSpec(&plan_spec))) < 0 ||
-        make_index_tuples() < 0) {
+    if (keep(plan_type, steal(PyType_FromSpec(&plan_spec))) < 0 || make_index_tuples() < 0) {
         return -1;
     }
-    // One policy for anything unexpected: the module loads, and native find
-    // stays off, as the reader does (a release other than one checked, a
-    // class missing, no watcher id left, ...). Only a lack of memory fails the load.
-    env.version_ok = false;
-    env.dirty = true;
-    int status = reading::base_verified() ? capture() : 0;
-    if (status <= 0) {
-        if (status < 0 && PyErr_ExceptionMatches(PyExc_MemoryError)) {
-            return -1;
-        }
-        PyErr_Clear();
-        drop_watchers();
-        return 0;
-    }
-    env.version_ok = true;
-    return 0;
-}
-
-bool native_ready() noexcept {
-    if (!env.version_ok || env.broken) {
-        return false;
-    }
-    if (env.dirty) [[unlikely]] {
-        return recheck();
-    }
-    return env.ok;
+    return load_environment();
 }
 
 bool plan_current(PyObject* plan) noexcept {

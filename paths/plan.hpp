@@ -1,5 +1,5 @@
-// What the native files of paths/ share: jsonpath-ng's classes and the
-// snapshots they are trusted against (plan.cpp), the objects a match is made
+// What the native files of paths/ share: jsonpath-ng's classes, as the
+// trust component captured them (trust.cpp), the objects a match is made
 // of and the steps that make matches (find.cpp), the places the values route
 // passes between steps (values.cpp). native.hpp is what paths.cpp sees.
 //
@@ -21,7 +21,7 @@
 
 namespace orvel::paths {
 
-// ---- plan.cpp: names, classes, the environment ------------------------------------
+// ---- plan.cpp: names, classes; trust.cpp: the environment --------------------------
 
 extern Name n_value, n_path, n_context, n_fields, n_wildcard_use, n_indices, n_left, n_right, n_start, n_end, n_step,
     n_find, n_value_property, n_items, n_find_or_create, n_update_with_root, n_filter_with_root, n_pop, n_not_set,
@@ -30,25 +30,16 @@ extern Name n_value, n_path, n_context, n_fields, n_wildcard_use, n_indices, n_l
 enum Class { c_jsonpath, c_datum, c_auto_id, c_root, c_this, c_child, c_fields, c_wildcard, c_index, c_slice,
              c_descendants, c_count };
 
-// Everything is held for the life of the process (recorded statics, set at
-// load); the watchers are registered by each load (see forget_watchers).
+// What the native steps read of jsonpath-ng, captured at load when the
+// plans' concern of the trust component (trust.cpp) is, and held for the
+// life of the process (recorded statics); `dict_watcher` and `node_changes`
+// are what plans watch their nodes' dicts with.
 struct Env {
     PyTypeObject* cls[c_count] = {};
-    PyObject* class_dicts[c_count] = {};  // a copy of each class's namespace at load
-    PyObject* class_mros[c_count] = {};
-    PyObject* module_dict = nullptr;      // jsonpath_ng.jsonpath's namespace, and a copy of it
-    PyObject* module_snapshot = nullptr;
-    PyObject* builtins_dict = nullptr;    // the builtins' namespace, and a copy of it
-    PyObject* builtins_snapshot = nullptr;
     PyObject* not_set = nullptr;          // jsonpath_ng.jsonpath.NOT_SET
     PyObject* reversed = nullptr;         // builtins.reversed
-    int dict_watcher = -1;                // the namespaces above, and the nodes' dicts that plans watch
+    int dict_watcher = -1;                // the trust component's dict watcher, which forwards node dicts' changes
     unsigned long long node_changes = 0;  // counts the changes to a watched node dict
-    int type_watcher = -1;
-    bool version_ok = false;  // a checked release, and everything captured at load
-    bool broken = false;      // a class can no longer be watched: native find stays off
-    bool dirty = true;        // something watched changed since the last check
-    bool ok = false;          // the result of the last check
 };
 
 extern Env env;
@@ -113,7 +104,7 @@ const Plan& plan_of(PyObject* object) noexcept;
 
 // ---- plan.cpp: plans read from a text ----------------------------------------------
 //
-// The extended reader (lexer_ext.cpp) may read a text straight into a plan,
+// The extended reader (reading/plan_reader.cpp) may read a text straight into a plan,
 // with no nodes: its steps hold what the nodes would hold (the names of a
 // Fields, the indices of an Index, a filter's conditions), and the nodes are
 // made only when something asks for one (the expression's tree, a node's own

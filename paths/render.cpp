@@ -18,6 +18,7 @@
 #include "native.hpp"
 #include "plan.hpp"
 #include "depth.hpp"
+#include "trust.hpp"
 
 #include <algorithm>
 #include <new>
@@ -29,10 +30,6 @@ namespace {
 
 Name n_filter_module{"jsonpath_ng.ext.filter"}, n_iterable_module{"jsonpath_ng.ext.iterable"}, n_filter_class{"Filter"},
     n_sorted_this{"SortedThis"}, n_match{"match"}, n_dollar{"$"}, n_this_text{"`this`"}, n_comma{","}, n_dot{"."};
-
-// Held for the life of the process (recorded statics, set at load).
-PyObject* re_module_dict = nullptr;  // the namespace of `re`, and its `match` at load
-PyObject* re_match = nullptr;
 
 PyObject* instance_attribute(PyObject* object, const Name& name) noexcept {
     PyObject* value = PyObject_GenericGetAttr(object, name.get());
@@ -187,14 +184,13 @@ bool writable(size_t segments) noexcept {
     if (!native_ready()) {
         return false;
     }
-    // re.match is still the one jsonpath-ng's Fields.__str__ found at load.
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(re_module_dict, n_match.get(), &found) < 0) {
-        PyErr_Clear();
+    // re.match is still the one jsonpath-ng's Fields.__str__ found at load
+    // (the trust component's concern `texts`).
+    if (!trust::on(trust::texts)) {
+        return false;
     }
-    ref now = steal(found);
     // str(Child) imports the extensions: jsonpath-ng's own str does that.
-    return found == re_match && (segments <= 1 || extensions_loaded());
+    return segments <= 1 || extensions_loaded();
 }
 
 namespace {
@@ -376,9 +372,14 @@ int load_render() noexcept {
     if (!match) {
         return -1;
     }
-    if (keep(re_module_dict, borrow(PyModule_GetDict(re.get()))) < 0 || keep(re_match, std::move(match)) < 0) {
+    if (!trust::release_ok()) {
+        trust::settle(trust::texts, false);
+        return 0;
+    }
+    if (trust::watch_dict(PyModule_GetDict(re.get()), trust::texts, trust::Rule::only, {"match"}) < 0) {
         return -1;
     }
+    trust::settle(trust::texts, true);
     return 0;
 }
 

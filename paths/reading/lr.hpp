@@ -1,6 +1,6 @@
-// The LR driver that both native readers (parser.cpp for the base grammar,
-// lexer_ext.cpp for the extended one) run over jsonpath-ng's own parse
-// tables, read at load exactly as PLY reads them (optimize=True), so every
+// The LR driver that both native readers (base.cpp for the base grammar,
+// reader_ext.cpp and plan_reader.cpp for the extended one) run over
+// jsonpath-ng's own parse tables, read at load exactly as PLY reads them (optimize=True), so every
 // precedence and associativity comes out as PLY resolves it.
 //
 // A grammar is its terminal and nonterminal names, in the order of its Term
@@ -103,7 +103,7 @@ struct Table {
 
 // Reads `_lr_action`, `_lr_goto` and `_lr_productions` of the table module
 // `module` for `grammar` into action, go and prods. 1, 0 (not as expected)
-// or -1 with an exception set. Defined in parser.cpp.
+// or -1 with an exception set. Defined in tables.cpp.
 int read_table_module(const Grammar& grammar, PyObject* module, std::int16_t* action, int terms, std::int16_t* go,
                       int nonterms, Prod* prods, int& prod_count) noexcept;
 

@@ -1,11 +1,11 @@
-// What the extended reader (parser_ext.cpp) shares with the base reader
-// (parser.cpp): the watchers and snapshots, the class checks and the pool.
+// What the extended reader (parser_ext.cpp and its files) shares with the base
+// reader (base.cpp and its files): the class checks, the node construction
+// and the pool.
 //
 // The extended grammar's routes are set up on the first `parse_ext` call
-// (jsonpath_ng.ext is not imported before). Its snapshots follow the base
-// ones in the same arrays, from `ext_dict_from` and `ext_type_from` on; a
-// refresh (parser.cpp) compares both ranges and sets `ext_intact`: the base
-// routes intact, and everything the extended ones rely on as captured.
+// (jsonpath_ng.ext is not imported before). What they rely on is watched by
+// the trust component (trust.hpp) as its concern `ext`; they run while both
+// trust::on(trust::base) and trust::on(trust::ext) hold.
 #pragma once
 
 #include "lr.hpp"
@@ -20,11 +20,8 @@ namespace orvel::paths {
 
 enum class Setup { not_yet, running, done, failed };
 
-// Defined in parser_ext.cpp; reset by parser.cpp's forget_watchers.
+// Defined in parser_ext.cpp; reset by base.cpp's forget_setup.
 extern Setup ext_setup;
-extern bool ext_intact;
-extern int ext_dict_from;
-extern int ext_type_from;
 extern PyObject* ext_pool;  // list of idle extended pool entries, held for the life of the process
 // jsonpath_ng.ext.filter's Filter, Expression, Or and And once checked (null
 // before, or when its filter code is not as expected), held for the life of
@@ -39,7 +36,7 @@ extern PyTypeObject* ext_and_type;
 bool ext_filters_ready() noexcept;
 
 // The classes the base reader builds, and the actions of the base grammar's
-// productions (parser.cpp), which the extended grammar shares.
+// productions (base.cpp), which the extended grammar shares.
 enum Node : int { child, descendants, fields, index, parent, root, slice, this_, where, where_not, wildcard, node_count };
 
 enum class Act : std::uint8_t {
@@ -54,14 +51,6 @@ namespace reading {
 
 // jsonpath-ng 1.18.x, checked and captured at load (the watchers exist).
 bool base_verified() noexcept;
-// How many changes the watchers have seen: a read that ran Python code is
-// kept only when none came while it ran.
-unsigned long changes_seen() noexcept;
-// Snapshot and watch a dict, or a class (1, 0: no version tag, -1 error).
-int watch_dict(PyObject* dict) noexcept;
-int watch_type(PyObject* cls) noexcept;
-int dicts_watched() noexcept;
-int types_watched() noexcept;
 // `cls` is a plain class of `module` named `name`, MRO `cls`, `bases...`,
 // object, its instances given a managed dict, its functions all compiled
 // from the module's file. 1, 0, -1.
@@ -72,7 +61,7 @@ int function_of(PyObject* function, PyObject* module) noexcept;
 // `text` read by an entry of `pool` (a list), whose parsers `cls()` makes.
 ref read_pooled(PyObject* pool, PyObject* cls, PyObject* text) noexcept;
 
-// For the extended reader (lexer_ext.cpp): the base reader's pieces.
+// For the extended reader (reader_ext.cpp): the base reader's pieces.
 // What the base production `act` makes of `rhs` (1, 0 declined, -1 error).
 int base_reduce(Act act, lr::Sym* rhs, lr::Sym& out) noexcept;
 // The base grammar's productions, each with its action.
@@ -106,7 +95,7 @@ int read_quoted(PyObject* text, Py_ssize_t& pos, Py_UCS4 quote, ref& value) noex
 // settings) says. 1, 0, -1.
 int lexer_table_is(PyObject* table, const char* expected) noexcept;
 
-// The extended reader (lexer_ext.cpp). Set up from parser_ext.cpp's set-up,
+// The extended reader (reader_ext.cpp, plan_reader.cpp). Set up from parser_ext.cpp's set-up,
 // with jsonpath_ng.ext.parser and the extended table modules: checks what
 // the reader relies on and watches the modules of the extended nodes.
 // 1 when it may run, 0 when not, -1 with an exception set.

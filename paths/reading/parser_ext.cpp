@@ -3,12 +3,12 @@
 //
 // Three routes, chosen per call:
 //
-// native: the extended reader of lexer_ext.cpp, jsonpath-ng's extended
+// native: the extended reader of reader_ext.cpp, jsonpath-ng's extended
 //   table driven by the base reader's LR driver (lr.hpp); it declines what
 //   it is not sure of (errors, texts that warn, ...) to the pooled route.
 //
 // pooled: jsonpath-ng's own ExtendedJsonPathParser, reused from a pool of its
-//   own, exactly as the base reader reuses JsonPathParser (parser.cpp): each
+//   own, exactly as the base reader reuses JsonPathParser (pool.cpp): each
 //   entry a parser with a PLY lexer made from ExtendedJsonPathLexer, reset
 //   before each use, taken out of the pool for the length of one call. That
 //   saves building a PLY parser and lexer per call, most of what
@@ -20,7 +20,7 @@
 //   or once anything the extended routes rely on changed since they were set
 //   up: the namespaces of jsonpath_ng.ext, jsonpath_ng.ext.parser and the
 //   extended lexer and parser tables, and the classes ExtendedJsonPathParser
-//   and ExtendedJsonPathLexer (watched as parser.cpp watches the base ones),
+//   and ExtendedJsonPathLexer (watched by the trust component, trust.hpp),
 //   and, for the native route, the modules of the extended nodes.
 //
 // The route is set up on the first call: jsonpath_ng.ext is imported then,
@@ -29,6 +29,7 @@
 #include "parser.hpp"
 #include "plan.hpp"
 #include "reading.hpp"
+#include "trust.hpp"
 
 #include "names.hpp"
 
@@ -37,9 +38,6 @@
 namespace orvel::paths {
 
 Setup ext_setup = Setup::not_yet;
-bool ext_intact = false;
-int ext_dict_from = -1;
-int ext_type_from = -1;
 PyObject* ext_pool = nullptr;
 PyTypeObject* ext_filter_type = nullptr;
 PyTypeObject* ext_expression_type = nullptr;
@@ -139,12 +137,12 @@ int check_filters(PyObject* filter_module) noexcept {
         return ok;
     }
     for (PyObject* dict : {PyModule_GetDict(filter_module), operators.get(), equality.get()}) {
-        if (reading::watch_dict(dict) < 0) {
+        if (trust::watch_dict(dict, trust::ext) < 0) {
             return -1;
         }
     }
     for (PyObject* cls : {filter_cls.get(), expression_cls.get(), boolean.get(), or_cls.get(), and_cls.get()}) {
-        if ((ok = reading::watch_type(cls)) <= 0) {
+        if ((ok = trust::watch_type(cls, trust::ext)) <= 0) {
             return ok;
         }
     }
@@ -187,15 +185,13 @@ int set_up() noexcept {
     if (ok <= 0) {
         return ok;
     }
-    ext_dict_from = reading::dicts_watched();
-    ext_type_from = reading::types_watched();
     for (PyObject* owner : {package.get(), module.get(), lexer_table.get(), parser_table.get()}) {
-        if (reading::watch_dict(PyModule_GetDict(owner)) < 0) {
+        if (trust::watch_dict(PyModule_GetDict(owner), trust::ext) < 0) {
             return -1;
         }
     }
     for (PyObject* cls : {parser_cls.get(), lexer_cls.get()}) {
-        if ((ok = reading::watch_type(cls)) <= 0) {
+        if ((ok = trust::watch_type(cls, trust::ext)) <= 0) {
             return ok;
         }
     }
@@ -235,7 +231,7 @@ int ensure_set_up() noexcept {
     }
     PyErr_Clear();  // a jsonpath-ng that is not as expected is simply read by itself
     ext_setup = status > 0 ? Setup::done : Setup::failed;
-    ext_intact = status > 0;
+    trust::settle(trust::ext, status > 0);
     return 0;
 }
 
@@ -249,11 +245,11 @@ bool id_char(Py_UCS4 c) noexcept { return id_start(c) || (c >= '0' && c <= '9') 
 // and null. Any comparison operator followed by such a word counts, wherever
 // it stands (inside a quoted name too): a text that may warn is only read
 // afresh each time.
-bool may_warn(PyObject* text) noexcept {
-    const int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
+// (Compiled once for each width of a text's characters.)
+template <class Char>
+bool may_warn_in(PyObject* text, const Char* data) noexcept {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    auto at = [&](Py_ssize_t i) noexcept { return i < length ? PyUnicode_READ(kind, data, i) : Py_UCS4{0}; };
+    auto at = [&](Py_ssize_t i) noexcept { return i < length ? Py_UCS4{data[i]} : Py_UCS4{0}; };
     // A `|` or `&` that the lexer reads alone, not as `||` or `&&` (it takes
     // the pair first, from the left).
     for (Py_ssize_t i = 0; i < length; ++i) {
@@ -302,6 +298,14 @@ bool may_warn(PyObject* text) noexcept {
     return false;
 }
 
+bool may_warn(PyObject* text) noexcept {
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return may_warn_in(text, PyUnicode_1BYTE_DATA(text));
+        case PyUnicode_2BYTE_KIND: return may_warn_in(text, PyUnicode_2BYTE_DATA(text));
+        default: return may_warn_in(text, PyUnicode_4BYTE_DATA(text));
+    }
+}
+
 }  // namespace
 
 int load_parser_ext() noexcept {
@@ -320,23 +324,23 @@ ref direct_ext_parse(PyObject* text, PyObject* debug) noexcept {
     return debug == nullptr ? call(parse.get(), text) : call(parse.get(), text, debug);
 }
 
-bool ext_filters_ready() noexcept { return ext_filter_type != nullptr && jsonpath_ng_intact() && ext_intact; }
+bool ext_filters_ready() noexcept { return ext_filter_type != nullptr && jsonpath_ng_intact() && trust::on(trust::ext); }
 
 ref parse_ext_text(PyObject* text, Keep& keep) noexcept {
     if (ensure_set_up() < 0) {
         return {};
     }
-    if (jsonpath_ng_intact() && ext_intact) {
+    if (jsonpath_ng_intact() && trust::on(trust::ext)) {
         // As for the base grammar: kept only if nothing changed during the
         // read (the native reader too calls jsonpath-ng's classes, which run
         // Python code), and never a text that may warn.
-        unsigned long before = reading::changes_seen();
+        unsigned long before = trust::changes();
         bool declined = true;
         ref read = reading::ext_reader_ready() ? reading::read_ext_native(text, declined) : ref();
         if (!read && declined) {
             read = reading::read_pooled(ext_pool, ext_parser_class, text);
         }
-        keep = may_warn(text) || reading::changes_seen() != before ? Keep::no : Keep::yes;
+        keep = may_warn(text) || trust::changes() != before ? Keep::no : Keep::yes;
         return read;
     }
     keep = reading::base_verified() || may_warn(text) ? Keep::no : Keep::yes;
@@ -351,7 +355,7 @@ int read_ext_plan_text(PyObject* text, ref& plan) noexcept {
     // would compile from the nodes would be a native one of these classes.
     constexpr std::pair<Node, Class> shared[] = {
         {Node::child, c_child}, {Node::fields, c_fields}, {Node::index, c_index}, {Node::root, c_root}, {Node::this_, c_this}};
-    if (!jsonpath_ng_intact() || !ext_intact || !reading::ext_reader_ready() || !native_ready() || may_warn(text)) {
+    if (!jsonpath_ng_intact() || !trust::on(trust::ext) || !reading::ext_reader_ready() || !native_ready() || may_warn(text)) {
         return 0;
     }
     for (const auto& [node, cls] : shared) {
@@ -360,9 +364,9 @@ int read_ext_plan_text(PyObject* text, ref& plan) noexcept {
         }
     }
     // Kept only if nothing changed while it was read (a finaliser may run).
-    unsigned long before = reading::changes_seen();
+    unsigned long before = trust::changes();
     int read = reading::read_ext_plan(text, plan);
-    if (read > 0 && reading::changes_seen() != before) {
+    if (read > 0 && trust::changes() != before) {
         plan = ref();
         return 0;
     }

@@ -6,11 +6,11 @@
 // rejects, the very exception class and message that jsonpath-ng raises,
 // raised afresh on every call.
 //
-// How it gets there is this file's business (parser.cpp): a native reading of
+// How it gets there is base.cpp's business: a native reading of
 // the common grammar, a pool of reused jsonpath-ng parsers for every text the
 // native reader declines, or `jsonpath_ng.parser.parse` itself when the
 // installed jsonpath-ng is not a release the native routes were checked
-// against (checked_release, native.hpp), when anything they rely on was
+// against (checked_release, trust.hpp), when anything they rely on was
 // missing at load, or when its parser's namespace or classes have been
 // changed.
 #pragma once
@@ -50,14 +50,14 @@ ref parse_text(PyObject* text, Keep& keep) noexcept;
 // Fields, Index, Parent, Root, Slice, This, Where, WhereNot, Wildcard, their
 // base JSONPath, JsonPathParser, JsonPathLexer, IteratorToTokenStream) and
 // PLY's Lexer, whose `token` jsonpath-ng's reading calls: the
-// same objects bound to the same names. Dict and type watchers notice a
+// same objects bound to the same names. The trust component's watchers notice a
 // change; the next call compares with what was captured, so it turns true
 // again once a change is undone. Cheap when nothing changed (a flag). Call it
 // with no exception set.
 bool jsonpath_ng_intact() noexcept;
 
 // The extended grammar (parser_ext.cpp): what `jsonpath_ng.ext.parse(text)`
-// gives, read natively (lexer_ext.cpp) or, for what that reader declines, by
+// gives, read natively (reader_ext.cpp, plan_reader.cpp) or, for what that reader declines, by
 // a pool of reused ExtendedJsonPathParsers, or by `jsonpath_ng.ext.parse`
 // itself when the base routes are off or anything the extended routes rely
 // on has changed. `keep` as for parse_text: Keep::no for a text whose reading
