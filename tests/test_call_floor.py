@@ -393,8 +393,8 @@ d = {"a": 1}
 def churn(count):
     for i in range(count):
         assert dict_ops.dict_find_path(d, f"e{i % (2 * BOUND)}.where.x") is None
-churn(2 * BOUND)
 tracemalloc.start()
+churn(4 * BOUND)  # the process's own tables (the interned names among them) settle here
 first = tracemalloc.get_traced_memory()[0]
 churn(4 * BOUND)
 second = tracemalloc.get_traced_memory()[0]
