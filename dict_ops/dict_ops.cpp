@@ -490,8 +490,8 @@ int remove_chosen(void* context, PyObject* full_text, PyObject* value) noexcept 
     return remove_at(deletion->json, deletion->path, full_text, deletion->here, nullptr, value) ? 0 : -1;
 }
 
-// Whether `dict_update_path` and `parse`, as the deletion's steps look them
-// up by name, are this module's own function and `parse` (no exception set).
+// Whether `dict_update_path`, as the deletion's steps look it up by name, is
+// this module's own function (no exception set).
 bool own_dict_update_path() noexcept {
     ref update = scope.lookup(n_dict_update_path);
     if (!update) {
@@ -500,25 +500,25 @@ bool own_dict_update_path() noexcept {
     return update.get() == own_update;
 }
 
-bool parse_is(PyObject* parse) noexcept {
-    ref found = scope.lookup(n_parse);
-    if (!found) {
-        PyErr_Clear();
-    }
-    return found.get() == parse;
-}
-
 // The references go as the Python loop's do: the list of matches at the
 // loop's end (from its last item, as a list goes), then the loop's variable
 // (the last match), then `here` (the last chosen place's value).
 bool delete_nth(PyObject* json, PyObject* path, PyObject* index) noexcept {
     orvel::MatchCount count;
-    ref expression = count.ok() ? parse_path(path) : ref();
+    // parse(path), as parse_path calls it, keeping the `parse` it found
+    ref parse = count.ok() ? scope.lookup(n_parse) : ref();
+    if (!parse) {
+        return false;
+    }
+    ref expression = routes != nullptr && parse.get() == routes->parse ? steal(routes->parse_text(path))
+                                                                        : call(parse.get(), path);
     if (!expression) {
         return false;
     }
     if (const orvel::Routes* offered = routes_for(expression.get())) {
-        if (own_dict_update_path() && parse_is(offered->parse)) {
+        // The whole deletion in one call, while every step would run this
+        // module's own dict_update_path and this very parse.
+        if (parse.get() == offered->parse && own_dict_update_path()) {
             int status = offered->delete_match(expression.get(), json, index);
             if (status != 0) {
                 return status > 0;

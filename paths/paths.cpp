@@ -454,8 +454,15 @@ PyObject* parse_text(PyObject* text) noexcept;
 // dict_update_path's two calls in one: not offered yet.
 int set_with_create_route(PyObject*, PyObject*, PyObject*) noexcept { return 0; }
 
-// dict_delete_path as a whole: not offered yet.
-int delete_match_route(PyObject*, PyObject*, PyObject*) noexcept { return 0; }
+// dict_delete_path as a whole, in one walk where the plan runs on plain values.
+int delete_match_route(PyObject* expression, PyObject* data, PyObject* index) noexcept {
+    if (!PyLong_CheckExact(index) && !PyBool_Check(index)) {
+        return 0;  // the count compares with the index's own code: the full deletion
+    }
+    return with_routed_plan(expression, data, 0, [&](PyObject* plan) {
+        return orvel::paths::delete_match_with_plan(plan, data, index);
+    });
+}
 
 // Held for the life of the process: the type and the parse function are set at load.
 orvel::Routes routes{orvel::routes_version,
