@@ -504,9 +504,8 @@ bool own_dict_update_path() noexcept {
 // loop's end (from its last item, as a list goes), then the loop's variable
 // (the last match), then `here` (the last chosen place's value).
 bool delete_nth(PyObject* json, PyObject* path, PyObject* index) noexcept {
-    orvel::MatchCount count;
     // parse(path), as parse_path calls it, keeping the `parse` it found
-    ref parse = count.ok() ? scope.lookup(n_parse) : ref();
+    ref parse = scope.lookup(n_parse);
     if (!parse) {
         return false;
     }
@@ -529,6 +528,10 @@ bool delete_nth(PyObject* json, PyObject* path, PyObject* index) noexcept {
         if (status != 0) {
             return status > 0;
         }
+    }
+    orvel::MatchCount count;
+    if (!count.ok()) {
+        return false;
     }
     ref here;
     ref match;  // the loop's variable

@@ -302,15 +302,18 @@ bool text_writable(size_t segments) noexcept {
 // values (values.cpp), handing out its children one at a time with the key
 // of each: a name (Fields, a dict's member), an index (Index), or a position
 // (every element of a list or tuple).
+// (Only its references are set when it is made: `reset` starts it, and a
+// cursor deep in a chain is never started by a short walk.)
 struct Cursor {
     ref value;       // what the leaf runs within
     ref key;         // the child's name or index; null for Root and This
-    Py_ssize_t position = -1;  // the child's position in a list or tuple
-    Py_ssize_t next = 0;       // the next name, index or position
-    Py_ssize_t count = 0;      // a slice: its positions; a dict: its size when the walk began
-    Py_ssize_t start = 0, stride = 1;
-    Py_ssize_t left = 0;       // a dict: the members not handed out yet
-    bool begun = false;
+    Py_ssize_t position;  // the child's position in a list or tuple
+    Py_ssize_t next;      // the next name, index or position
+    Py_ssize_t count;     // a slice: its positions; a dict: its size when the walk began
+    Py_ssize_t start, stride;
+    Py_ssize_t left;      // a dict: the members not handed out yet
+    bool begun;
+    bool multi;           // the leaf may reach more than one value
 
     void reset(ref within) noexcept {
         value = std::move(within);
@@ -441,6 +444,12 @@ int next_child(const Step& step, Cursor& at, ref& child) noexcept {
     }
 }
 
+// Whether a leaf may reach more than one value within one (single_valued's converse).
+inline bool reaches_several(const Step& step) noexcept {
+    return (step.kind != Kind::root && step.kind != Kind::this_) &&
+           (step.kind == Kind::wildcard || step.kind == Kind::slice || PyTuple_GET_SIZE(step.keys.get()) != 1);
+}
+
 // The containers a walk looked into before the chosen match's own leaf:
 // only their identity is kept, for the one comparison at the end.
 class Seen {
@@ -478,7 +487,7 @@ int levels_for(size_t leaves) noexcept { return 3 * static_cast<int>(leaves) + 6
 // The walk and the removal of delete_match_with_plan, with `Capacity`
 // cursors (a short chain makes and drops only as many as it may use).
 template <size_t Capacity>
-int delete_walk(const Plan& plan, PyObject* data, long long wanted, size_t last) noexcept {
+int delete_walk(const Plan& plan, PyObject* data, long long wanted, size_t last, size_t segments) noexcept {
     const size_t leaves = plan.chain.size();
     unsigned long rounds = pace_rounds;
     Cursor at[Capacity];
@@ -486,51 +495,67 @@ int delete_walk(const Plan& plan, PyObject* data, long long wanted, size_t last)
     long long number = 0;
     ref container, key, value;  // the chosen match's place and value
     Py_ssize_t position = -1;
-    at[0].reset(borrow(data));
+    // Down from `child` through the leaves from `depth` on, each taking
+    // its first child; then up to the deepest leaf that may reach more, for
+    // its next child, and down again from there.
+    ref child = borrow(data);
     size_t depth = 0;
     for (;;) {
-        Cursor& here = at[depth];
-        const Step& step = plan[plan.chain[depth]];
-        bool first = !here.begun;
-        ref child;
-        int status = next_child(step, here, child);
-        if (status == 2) {
-            return 0;
-        }
-        if (status < 0) {
-            return -1;
-        }
-        if (first && depth < last && step.kind != Kind::root && step.kind != Kind::this_ &&
-            shape_of(here.value.get()) != Shape::scalar && seen.add(here.value.get()) < 0) {
-            return -1;
-        }
-        if (status == 0) {
-            here.reset({});
-            if (depth == 0) {
-                break;
-            }
-            --depth;
-            continue;
-        }
-        if (depth + 1 < leaves) {
-            at[++depth].reset(std::move(child));
-            continue;
-        }
-        if (++number != wanted) {
-            continue;
-        }
-        // The chosen match: its full path text must read back to its own place.
-        for (size_t k = 0; k <= last; ++k) {
-            PyObject* written = at[k].key.get();
-            if (written != nullptr && PyUnicode_Check(written) && !reads_back(written)) {
+        while (depth < leaves) {
+            const Step& step = plan[plan.chain[depth]];
+            Cursor& here = at[depth];
+            here.reset(std::move(child));
+            here.multi = reaches_several(step);
+            int status = next_child(step, here, child);
+            if (status == 2) {
                 return 0;
             }
+            if (status < 0) {
+                return -1;
+            }
+            if (depth < last && step.kind != Kind::root && step.kind != Kind::this_ &&
+                shape_of(here.value.get()) != Shape::scalar && seen.add(here.value.get()) < 0) {
+                return -1;
+            }
+            if (status == 0) {
+                break;
+            }
+            ++depth;
         }
-        container = at[last].value;
-        key = at[last].key;
-        position = at[last].position;
-        value = std::move(child);
+        if (depth == leaves && ++number == wanted) {
+            // The chosen match: its full path text must read back to its own place.
+            for (size_t k = 0; k <= last; ++k) {
+                PyObject* written = at[k].key.get();
+                if (written != nullptr && PyUnicode_Check(written) && !reads_back(written)) {
+                    return 0;
+                }
+            }
+            container = at[last].value;
+            key = at[last].key;
+            position = at[last].position;
+            value = std::move(child);
+        }
+        for (;;) {
+            do {
+                if (depth == 0) {
+                    goto walked;
+                }
+                --depth;
+            } while (!at[depth].multi);
+            int status = next_child(plan[plan.chain[depth]], at[depth], child);
+            if (status == 2) {
+                return 0;
+            }
+            if (status < 0) {
+                return -1;
+            }
+            if (status == 1) {
+                ++depth;
+                break;
+            }
+        }
     }
+walked:
     if (!container) {
         return 1;  // no match chosen: the deletion changes nothing
     }
@@ -538,7 +563,7 @@ int delete_walk(const Plan& plan, PyObject* data, long long wanted, size_t last)
     // anything but what render.cpp writes; and where a container looked
     // into on the way is the chosen one, the passes after the marker walk
     // through the marker.
-    if (!text_writable(chain_segments(plan)) || seen.holds(container.get())) {
+    if (!text_writable(segments) || seen.holds(container.get())) {
         return 0;
     }
     PyObject* place = container.get();
@@ -588,6 +613,7 @@ int delete_match_with_plan(PyObject* plan_object, PyObject* data, PyObject* inde
     // The last leaf that reaches into a container: the chosen match's place
     // is its container and key (This leaves after it stay on that place).
     size_t last = leaves;
+    size_t keyed = 0;  // the parts of the full path text (chain_segments)
     for (size_t k = 0; k < leaves; ++k) {
         switch (plan[plan.chain[k]].kind) {
             case Kind::fields:
@@ -595,6 +621,7 @@ int delete_match_with_plan(PyObject* plan_object, PyObject* data, PyObject* inde
             case Kind::wildcard:
             case Kind::slice:
                 last = k;
+                ++keyed;
                 break;
             case Kind::root:
             case Kind::this_:
@@ -606,8 +633,8 @@ int delete_match_with_plan(PyObject* plan_object, PyObject* data, PyObject* inde
     if (last == leaves) {
         return 0;  // the data itself: no place to remove it from
     }
-    return leaves < chain_short ? delete_walk<chain_short>(plan, data, wanted, last)
-                                : delete_walk<chain_walk_most>(plan, data, wanted, last);
+    return leaves < chain_short ? delete_walk<chain_short>(plan, data, wanted, last, keyed)
+                                : delete_walk<chain_walk_most>(plan, data, wanted, last, keyed);
 }
 
 int each_chosen_with_plan(PyObject* plan, PyObject* data, PyObject* index, Routes::Chosen chosen, void* context,
