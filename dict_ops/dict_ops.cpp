@@ -136,13 +136,17 @@
 // by the builtin `open`, taken once while the module loads.
 //
 // Where an expression's type offers routes (routes.hpp), the steps above run
-// through them: the values of a find, find_or_create and update, and of a
-// deletion its first find (the matches counted, each chosen one's full path
-// text and value, `i.value` read at the match's turn: a plain attribute of
-// jsonpath-ng's matches), the place checks and the removal pass with the
-// marker test run natively; each step looks `parse` up by name as above. The marker write
-// looks `dict_update_path` up by name too, and runs this module's own
-// function straight away while that is what it finds.
+// through them: the values of a find, find_or_create and update, and a
+// deletion whole, in one call, while `parse` and `dict_update_path` as its
+// steps would find them by name are the routes' parse and this module's own
+// function (the type runs it in one walk where it can vouch for every step,
+// see paths/delete.cpp); else of a deletion its first find (the matches
+// counted, each chosen one's full path text and value, `i.value` read at the
+// match's turn: a plain attribute of jsonpath-ng's matches) and the removal
+// pass with the marker test run natively, the place checks asking the
+// expression's own find; each step looks `parse` up by name as above. The
+// marker write looks `dict_update_path` up by name too, and runs this
+// module's own function straight away while that is what it finds.
 #include "function.hpp"
 #include "loading.hpp"
 #include "names.hpp"
@@ -350,14 +354,6 @@ ref full_text_of(PyObject* match) noexcept {
 // same text; 0 when not; -1 with an exception set when the lookup fails.
 int place(PyObject* json, PyObject* full_text, ref& value) noexcept {
     ref expression = parse_path(full_text);
-    if (const orvel::Routes* offered = expression ? routes_for(expression.get()) : nullptr) {
-        PyObject* here = nullptr;
-        int status = offered->place(expression.get(), json, full_text, &here);
-        if (status != 2) {
-            value = steal(here);
-            return status;
-        }
-    }
     ref found = expression ? call_method(expression.get(), n_find, json) : ref();
     ref matches = found ? steal(PySequence_List(found.get())) : ref();
     if (!matches) {

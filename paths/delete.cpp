@@ -1,6 +1,45 @@
-// Delete: the first find of dict_delete_path, on places.
+// Delete: dict_delete_path on plain data, whole in one walk, and the first
+// find of the full deletion where that one walk does not apply.
 //
-// In Python terms (see dict_ops.cpp), for an expression whose find runs on
+// In Python terms (see dict_ops.cpp for the whole), the one walk is, for an
+// exact int `index`, a chain of names, indices, slices, wildcards, `this`
+// and `$` (the last one that reaches into a container: the leaf of the
+// place), and data whose containers are exact dicts with str keys, lists
+// and tuples:
+//
+//     number = 1
+//     for match in expression.find(json):      # counted as the walk goes
+//         if number == index:
+//             container, key = <the match's place>
+//         number += 1
+//     if <a match was chosen>:
+//         if isinstance(container, dict):
+//             container.pop(key)
+//         elif isinstance(container, list):
+//             del container[key]               # later entries move up
+//         # a tuple takes no marker: nothing goes
+//
+// which is what the full deletion leaves there: the count chooses one match
+// at most, its full path text reads back to its own place, the marker goes
+// there and the caller's own expression (or, for a `this` at the end, the
+// full path's) takes it out again, and the value goes once the deletion is
+// over, as the loop's `here` goes. The walk vouches for every step it leaves
+// out, and returns 0 before anything is changed where it cannot: another
+// index (its `__eq__` is the count), a value of another kind on the way (its
+// own methods would run), a dict whose keys are not all exact str (a lookup
+// may compare one with Python code), a chosen key whose text does not read
+// back as itself (quoted, a reserved word, a trailing newline: the full
+// deletion finds another place, or none), a full path text that
+// jsonpath-ng's own code would write (render.cpp's writable: the
+// extensions not loaded yet, another re.match), a chosen container that a
+// leaf before the place's looked into (the passes after the marker would
+// walk through the marker), too few recursion levels for all the full
+// deletion's passes. The walk runs as a find does (values.cpp): paced, the
+// dict iteration checked as its iterator checks it; where a signal handler
+// or another thread may have run meanwhile, the place must still hold the
+// match.
+//
+// The first find of the full deletion, for an expression whose find runs on
 // values:
 //
 //     number = 1
@@ -13,15 +52,15 @@
 // loop; the places it reaches stand for the matches (values.cpp), and only
 // a chosen match's full path text is written, from its place (render.cpp),
 // and its value read (a foreign match's `.value`, values.cpp), when its turn
-// comes. A chain of
-// single names and indices walks on values alone while they are plain, as
-// a find of it does (values.cpp), and its one match's text is written from
-// the plan's own names and indices, once per plan (TextMemo): the checks
-// that say whether it may be written natively are made every time. What `chosen`
-// does in between (the marker write, the removal passes) changes the data,
-// not the places already found. When the count ends, what the places hold
-// of the matches goes as the list goes: from its end, the last counted match
-// (the loop's variable) kept until after the others.
+// comes. A chain of single names and indices walks on values alone while
+// they are plain, as a find of it does (values.cpp), and its one match's
+// text is written from the plan's own names and indices, once per plan
+// (TextMemo): the checks that say whether it may be written natively are
+// made every time. What `chosen` does in between (the marker write, the
+// removal passes) changes the data, not the places already found. When the
+// count ends, what the places hold of the matches goes as the list goes:
+// from its end, the last counted match (the loop's variable) kept until
+// after the others.
 #include "native.hpp"
 #include "plan.hpp"
 #include "routes.hpp"
@@ -144,35 +183,6 @@ struct EachChosen final : Reach {
 
     ref last_value;  // declared after `count` and the rest: released before them
     ref last_datum;
-};
-
-// dict_ops's _place(json, text) for the expression read from `text`: the
-// one match its find reaches, if its full path reads `text` again. A chain
-// of single leaves walks on values while they are plain, and the text of
-// the match it reaches is written from the plan.
-struct TextPlace final : Reach {
-    const Plan& plan;
-    PyObject* text;
-    TextMemo& memo;
-    ref found;
-    int outcome = 0;
-
-    TextPlace(const Plan& plan, PyObject* text, TextMemo& memo) noexcept : plan(plan), text(text), memo(memo) {}
-
-    int value(PyObject* value) noexcept override {
-        ref hold = borrow(value);
-        ref written = chain_full_text(plan, value, memo);
-        outcome = written ? PyObject_RichCompareBool(written.get(), text, Py_EQ) : -1;
-        if (outcome == 1) {
-            found = std::move(hold);
-        }
-        return outcome < 0 ? -1 : 0;
-    }
-
-    int places(Places& places, const std::vector<int>& reached) noexcept override {
-        outcome = one_place(places, reached, text, found);
-        return outcome < 0 ? -1 : 0;
-    }
 };
 
 // ---- dict_delete_path in one walk ------------------------------------------------
@@ -645,23 +655,6 @@ int each_chosen_with_plan(PyObject* plan, PyObject* data, PyObject* index, Route
         return -1;
     }
     return reach_places_with_plan(plan, data, each);
-}
-
-int place_of_text_with_plan(PyObject* plan, PyObject* data, PyObject* text, ref& value, TextMemo& memo) noexcept {
-    ref hold = borrow(plan);
-    const Plan& p = plan_of(plan);
-    if (!single_chain(p)) {
-        return 2;
-    }
-    TextPlace one(p, text, memo);
-    if (chain_reach(p, p.chain.size(), data, one) < 0) {
-        return -1;
-    }
-    if (one.outcome != 1) {
-        return 0;
-    }
-    value = std::move(one.found);
-    return 1;
 }
 
 }  // namespace orvel::paths

@@ -128,12 +128,6 @@ int each_chosen_with_plan(PyObject* plan, PyObject* data, PyObject* index,
 // caller could see); -1 with an exception set.
 int delete_match_with_plan(PyObject* plan, PyObject* data, PyObject* index) noexcept;
 
-// dict_ops's _place(json, text), `plan` compiled from parse(text)
-// (delete.cpp): 1 with `value` set when the find reaches exactly one place
-// and its full path reads `text` again; 0 when not; 2 when the plan is not a
-// chain of single names and indices (nothing done); -1 with an exception set.
-int place_of_text_with_plan(PyObject* plan, PyObject* data, PyObject* text, ref& value, TextMemo& memo) noexcept;
-
 // `"$.%s" % match.full_path` for a match of jsonpath-ng's own classes
 // (render.cpp): 1 with `text` set; 0 when jsonpath-ng's own code must say
 // it (nothing done); -1 with an exception set.

@@ -34,8 +34,9 @@
 // The type also offers dict_ops its routes (routes.hpp): while the type binds
 // its own methods, dict_find_path and dict_find_all_path take the values of
 // a find straight from the plan, dict_update_path its find_or_create and
-// update, and dict_delete_path its first find (the places of its matches,
-// the full path text of the chosen ones), its place checks and its removal
+// update, and dict_delete_path the whole deletion in one walk where the plan
+// is a chain on plain values (delete.cpp), else its first find (the places
+// of its matches, the full path text of the chosen ones) and its removal
 // pass (the marker test run natively), with no matches made where the plan
 // runs on values.
 //
@@ -417,21 +418,11 @@ struct ExpressionMemo final : orvel::paths::TextMemo {
     }
 };
 
-// The routes dict_delete_path takes: the text of a match's full path, and
-// the place such a text names.
+// The routes dict_delete_path takes: the text of a match's full path.
 int full_path_text(PyObject* match, PyObject** text) noexcept {
     ref result;
     int status = orvel::paths::full_path_text(match, result);
     return hand_out(status, std::move(result), text);
-}
-
-int place_route(PyObject* expression, PyObject* data, PyObject* text, PyObject** value) noexcept {
-    return with_routed_plan(expression, data, 2, [&](PyObject* plan) {
-        ref found;
-        ExpressionMemo memo(expression, plan);
-        int status = orvel::paths::place_of_text_with_plan(plan, data, text, found, memo);
-        return hand_out(status, std::move(found), value);
-    });
 }
 
 // dict_delete_path's first find, and its removal pass with the marker test run natively.
@@ -474,7 +465,6 @@ orvel::Routes routes{orvel::routes_version,
                      update_route,
                      set_with_create_route,
                      full_path_text,
-                     place_route,
                      each_chosen_route,
                      filter_marked_route,
                      delete_match_route};
