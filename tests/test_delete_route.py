@@ -6,6 +6,7 @@ data's own methods, the finalisers of what goes. Where it cannot vouch for that,
 deletion runs, and the result is the same again.
 """
 
+import ctypes
 import subprocess
 import sys
 from collections import UserDict
@@ -347,3 +348,62 @@ def test_a_match_function_given_to_re_is_called_as_jsonpath_ng_calls_it(monkeypa
     assert got == expected and ("re.match", "c") in got[1]
     monkeypatch.setattr(re, "match", own)
     assert both() == before
+
+
+# ---- the layouts the one walk reads (docs/internals.md) -----------------------------------------
+
+WORD = ctypes.sizeof(ctypes.c_void_p)
+
+
+def keys_kind(d):
+    """dk_kind of the dict's keys: `ma_keys` after the header, `ma_used` and `ma_version_tag`."""
+    keys = ctypes.c_void_p.from_address(id(d) + 4 * WORD).value
+    return ctypes.c_uint8.from_address(keys + WORD + 2).value
+
+
+def version_tag(d):
+    return ctypes.c_uint64.from_address(id(d) + 3 * WORD).value
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "make, only_str",
+    [
+        (dict, True),
+        (lambda: {"a": 1, "b": 2}, True),
+        (lambda: dict.fromkeys(f"k{i}" for i in range(100)), True),
+        (lambda: vars(Plain()), True),
+        (lambda: {1: 1}, False),
+        (lambda: {"a": 1, 2: 2}, False),
+        (lambda: {Text("a"): 1}, False),
+        (lambda: {Key("a", True): 1}, False),
+    ],
+)
+def test_the_kind_of_a_dicts_keys_says_whether_they_are_all_exact_str(make, only_str):
+    assert (keys_kind(make()) != 0) is only_str
+
+
+def test_dicts_whose_keys_become_general_are_seen_so():
+    d = {"a": 1}
+    d[1] = 2
+    del d[1]  # the table stays general
+    assert keys_kind(d) == 0
+
+
+def test_every_change_to_a_dict_renews_its_version_tag_and_a_lookup_does_not():
+    d = {"a": 1}
+    tags = [version_tag(d)]
+    for change in (lambda: d.__setitem__("a", 2), lambda: d.__setitem__("b", 3), lambda: d.pop("b"), d.clear):
+        change()
+        tags.append(version_tag(d))
+    d.get("a")
+    "a" in d
+    assert version_tag(d) == tags[-1] and len(set(tags)) == len(tags)
+
+
+class Plain:
+    def __init__(self):
+        self.a = 1
