@@ -14,7 +14,6 @@
 //     set_with_create(expression, data, value):
 //         expression.find_or_create(data); expression.update(data, value)
 //     full_path_text(match)          ==  "$.%s" % match.full_path
-//     place(expression, data, text)      the one match of `text` that reads `text` again
 //     each_chosen(expression, data, index, chosen, context):
 //         number = 1
 //         for match in expression.find(data):
@@ -75,12 +74,6 @@ struct Routes {
     // returned: 1 with `text` set to a new str; 0 when the route does not
     // apply (nothing done); -1 with an exception set.
     int (*full_path_text)(PyObject* match, PyObject** text) noexcept;
-
-    // With `expression` read from `text`: whether `expression.find(data)`
-    // has exactly one match whose full path text is `text` again. 1 with
-    // `value` set to that match's value; 0 when not; 2 when the route does
-    // not apply (nothing done); -1 with an exception set.
-    int (*place)(PyObject* expression, PyObject* data, PyObject* text, PyObject** value) noexcept;
 
     // For dict_delete_path: the matches of `expression.find(data)` counted
     // from 1 in match order (MatchCount), and for each whose count equals

@@ -136,15 +136,19 @@
 // by the builtin `open`, taken once while the module loads.
 //
 // Where an expression's type offers routes (routes.hpp), the steps above run
-// through them: the values of a find, find_or_create and update, and of a
-// deletion its first find (the matches counted, each chosen one's full path
-// text and value, `i.value` read at the match's turn: a plain attribute of
-// jsonpath-ng's matches), the place checks and the removal pass with the
-// marker test run natively; each step looks `parse` up by name as above. The marker write
-// looks `dict_update_path` up by name too, and runs this module's own
-// function straight away while that is what it finds. With the routes' own
-// `parse` bound, the finds take a kept text's values in one call, and a
-// step whose failure is discarded whole (the finds, dict_update_path's
+// through them: the values of a find, find_or_create and update, and a
+// deletion whole, in one call, while `parse` and `dict_update_path` as its
+// steps would find them by name are the routes' parse and this module's own
+// function (the type runs it in one walk where it can vouch for every step,
+// see paths/delete.cpp); else of a deletion its first find (the matches
+// counted, each chosen one's full path text and value, `i.value` read at the
+// match's turn: a plain attribute of jsonpath-ng's matches) and the removal
+// pass with the marker test run natively, the place checks asking the
+// expression's own find; each step looks `parse` up by name as above. The
+// marker write looks `dict_update_path` up by name too, and runs this
+// module's own function straight away while that is what it finds. With the
+// routes' own `parse` bound, the finds take a kept text's values in one call,
+// and a step whose failure is discarded whole (the finds, dict_update_path's
 // parse, a deletion's first parse) takes a text the routes know not to read
 // as that failure, without reading it again.
 #include "function.hpp"
@@ -374,14 +378,6 @@ ref full_text_of(PyObject* match) noexcept {
 // same text; 0 when not; -1 with an exception set when the lookup fails.
 int place(PyObject* json, PyObject* full_text, ref& value) noexcept {
     ref expression = parse_path(full_text);
-    if (const orvel::Routes* offered = expression ? routes_for(expression.get()) : nullptr) {
-        PyObject* here = nullptr;
-        int status = offered->place(expression.get(), json, full_text, &here);
-        if (status != 2) {
-            value = steal(here);
-            return status;
-        }
-    }
     ref found = expression ? call_method(expression.get(), n_find, json) : ref();
     ref matches = found ? steal(PySequence_List(found.get())) : ref();
     if (!matches) {
@@ -514,8 +510,8 @@ int remove_chosen(void* context, PyObject* full_text, PyObject* value) noexcept 
     return remove_at(deletion->json, deletion->path, full_text, deletion->here, nullptr, value) ? 0 : -1;
 }
 
-// Whether `dict_update_path` and `parse`, as the deletion's steps look them
-// up by name, are this module's own function and `parse` (no exception set).
+// Whether `dict_update_path`, as the deletion's steps look it up by name, is
+// this module's own function (no exception set).
 bool own_dict_update_path() noexcept {
     ref update = scope.lookup(n_dict_update_path);
     if (!update) {
@@ -524,26 +520,24 @@ bool own_dict_update_path() noexcept {
     return update.get() == own_update;
 }
 
-bool parse_is(PyObject* parse) noexcept {
-    ref found = scope.lookup(n_parse);
-    if (!found) {
-        PyErr_Clear();
-    }
-    return found.get() == parse;
-}
-
 // The references go as the Python loop's do: the list of matches at the
 // loop's end (from its last item, as a list goes), then the loop's variable
 // (the last match), then `here` (the last chosen place's value).
 bool delete_nth(PyObject* json, PyObject* path, PyObject* index) noexcept {
-    orvel::MatchCount count;
+    // parse(path), as parse_path calls it, keeping the `parse` it found
+    ref parse = scope.lookup(n_parse);
+    if (!parse) {
+        return false;
+    }
     bool unreadable = false;
-    ref expression = count.ok() ? parse_path(path, &unreadable) : ref();
+    ref expression = parse_with(parse.get(), path, &unreadable);
     if (!expression) {
         return false;
     }
     if (const orvel::Routes* offered = routes_for(expression.get())) {
-        if (own_dict_update_path() && parse_is(offered->parse)) {
+        // The whole deletion in one call, while every step would run this
+        // module's own dict_update_path and this very parse.
+        if (parse.get() == offered->parse && own_dict_update_path()) {
             int status = offered->delete_match(expression.get(), json, index);
             if (status != 0) {
                 return status > 0;
@@ -554,6 +548,10 @@ bool delete_nth(PyObject* json, PyObject* path, PyObject* index) noexcept {
         if (status != 0) {
             return status > 0;
         }
+    }
+    orvel::MatchCount count;
+    if (!count.ok()) {
+        return false;
     }
     ref here;
     ref match;  // the loop's variable

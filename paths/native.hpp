@@ -119,11 +119,13 @@ int each_chosen_with_plan(PyObject* plan, PyObject* data, PyObject* index,
                           int (*chosen)(void* context, PyObject* text, PyObject* value) noexcept, void* context,
                           TextMemo& memo) noexcept;
 
-// dict_ops's _place(json, text), `plan` compiled from parse(text)
-// (delete.cpp): 1 with `value` set when the find reaches exactly one place
-// and its full path reads `text` again; 0 when not; 2 when the plan is not a
-// chain of single names and indices (nothing done); -1 with an exception set.
-int place_of_text_with_plan(PyObject* plan, PyObject* data, PyObject* text, ref& value, TextMemo& memo) noexcept;
+// dict_ops's dict_delete_path(data, <the plan's text>, index), whole, in one
+// walk (delete.cpp): for an exact int `index` and a chain that runs on plain
+// values, the chosen match's place kept from the count and the match removed
+// there, with everything the full deletion does observably the same. 1 when
+// done; 0 when that cannot be vouched for (nothing done, nothing run that the
+// caller could see); -1 with an exception set.
+int delete_match_with_plan(PyObject* plan, PyObject* data, PyObject* index) noexcept;
 
 // `"$.%s" % match.full_path` for a match of jsonpath-ng's own classes
 // (render.cpp): 1 with `text` set; 0 when jsonpath-ng's own code must say

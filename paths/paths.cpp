@@ -34,8 +34,9 @@
 // The type also offers dict_ops its routes (routes.hpp): while the type binds
 // its own methods, dict_find_path and dict_find_all_path take the values of
 // a find straight from the plan, dict_update_path its find_or_create and
-// update in one, and dict_delete_path its first find (the places of its matches,
-// the full path text of the chosen ones), its place checks and its removal
+// update in one, and dict_delete_path the whole deletion in one walk where the
+// plan is a chain on plain values (delete.cpp), else its first find (the
+// places of its matches, the full path text of the chosen ones) and its removal
 // pass (the marker test run natively), with no matches made where the plan
 // runs on values.
 //
@@ -447,21 +448,11 @@ struct ExpressionMemo final : orvel::paths::TextMemo {
     }
 };
 
-// The routes dict_delete_path takes: the text of a match's full path, and
-// the place such a text names.
+// The routes dict_delete_path takes: the text of a match's full path.
 int full_path_text(PyObject* match, PyObject** text) noexcept {
     ref result;
     int status = orvel::paths::full_path_text(match, result);
     return hand_out(status, std::move(result), text);
-}
-
-int place_route(PyObject* expression, PyObject* data, PyObject* text, PyObject** value) noexcept {
-    return with_routed_plan(expression, data, 2, [&](PyObject* plan) {
-        ref found;
-        ExpressionMemo memo(expression, plan);
-        int status = orvel::paths::place_of_text_with_plan(plan, data, text, found, memo);
-        return hand_out(status, std::move(found), value);
-    });
 }
 
 // dict_delete_path's first find, and its removal pass with the marker test run natively.
@@ -493,8 +484,15 @@ int set_with_create_route(PyObject* expression, PyObject* data, PyObject* value)
     });
 }
 
-// dict_delete_path as a whole: not offered yet.
-int delete_match_route(PyObject*, PyObject*, PyObject*) noexcept { return 0; }
+// dict_delete_path as a whole, in one walk where the plan runs on plain values.
+int delete_match_route(PyObject* expression, PyObject* data, PyObject* index) noexcept {
+    if (!PyLong_CheckExact(index) && !PyBool_Check(index)) {
+        return 0;  // the count compares with the index's own code: the full deletion
+    }
+    return with_routed_plan(expression, data, 0, [&](PyObject* plan) {
+        return orvel::paths::delete_match_with_plan(plan, data, index);
+    });
+}
 
 // Held for the life of the process: the type and the parse function are set at load.
 orvel::Routes routes{orvel::routes_version,
@@ -504,7 +502,6 @@ orvel::Routes routes{orvel::routes_version,
                      find_values,
                      set_with_create_route,
                      full_path_text,
-                     place_route,
                      each_chosen_route,
                      filter_marked_route,
                      delete_match_route,
