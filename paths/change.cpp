@@ -664,26 +664,6 @@ int run_on_left(const Plan& plan, const Step& step, PyObject* data, bool calls_b
 
 // ---- find_or_create then update, in one walk ----------------------------------------
 
-// Whether looking up or setting a str in the exact dict `dict` may call
-// Python code: only where a key it holds is not an exact str (a lookup may
-// call that key's __eq__). CPython keeps a dict whose keys are all exact str
-// in a table of another kind: the kind, PyDictKeysObject's `dk_kind`, is the
-// byte after its `dk_refcnt` and two bytes of sizes, DICT_KEYS_GENERAL (0)
-// for any other dict (CPython 3.13's Include/internal/pycore_dict.h).
-static_assert(PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000, "the dict keys' layout of CPython 3.13");
-
-struct DictKeysHead {
-    Py_ssize_t dk_refcnt;
-    uint8_t dk_log2_size;
-    uint8_t dk_log2_index_bytes;
-    uint8_t dk_kind;
-};
-
-bool keys_may_call(PyObject* dict) noexcept {
-    const auto* keys = reinterpret_cast<const DictKeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
-    return keys->dk_kind == 0;
-}
-
 // find_or_create then update of a chain whose last leaf is a name or an
 // index, on plain values. find_or_create's walk first, along the leaves but
 // the last while each reaches at most one plain value, then the last leaf.
@@ -704,7 +684,7 @@ int chain_set_in(PyObject* plan_object, const Plan& plan, PyObject* data, PyObje
     size_t k = 0;
     unsigned long rounds = pace_rounds;
     bool quiet = true;
-    auto seen = [&quiet](PyObject* dict) { quiet = quiet && !keys_may_call(dict); };
+    auto seen = [&quiet](PyObject* dict) { quiet = quiet && str_keys_only(dict); };
     int walked = create_walk(plan, last, reached, k, seen);
     if (walked < 0) {
         return -1;
@@ -736,7 +716,7 @@ int chain_set_in(PyObject* plan_object, const Plan& plan, PyObject* data, PyObje
         return status < 0 ? -1 : 1;
     };
     if (leaf.kind == Kind::fields && shape == Shape::dict && as_it_is && quiet && rounds == pace_rounds &&
-        !keys_may_call(value)) {
+        str_keys_only(value)) {
         // find_or_create would set a missing name (or one bound to NOT_SET) to a new {}, which update
         // then replaces where it stands: the store alone leaves the dict as the two do. (update's pace
         // before its name; where it ran Python code, on as find_or_create goes.)

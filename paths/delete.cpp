@@ -187,23 +187,6 @@ struct EachChosen final : Reach {
 
 // ---- dict_delete_path in one walk ------------------------------------------------
 
-// CPython 3.13's dict keys object as far as its kind (struct _dictkeysobject,
-// Include/internal/pycore_dict.h). Any kind but DICT_KEYS_GENERAL (0) holds
-// exact str keys only (a dict takes a general table for the first key of
-// another type), and a lookup of an exact str in such a table compares no
-// key with Python code (unicodekeys_lookup_unicode).
-struct DictKeysHead {
-    Py_ssize_t refcnt;
-    uint8_t log2_size;
-    uint8_t log2_index_bytes;
-    uint8_t kind;
-};
-
-bool str_keys_only(PyObject* dict) noexcept {
-    const void* keys = reinterpret_cast<PyDictObject*>(dict)->ma_keys;
-    return static_cast<const DictKeysHead*>(keys)->kind != 0;
-}
-
 // Whether the text Fields writes for `name` reads back as that very name:
 // re.match(r"^@?[A-Za-z_][A-Za-z0-9_@-]*$", name), which leaves it
 // unquoted, and jsonpath-ng's lexer then takes the whole of it as one ID
@@ -233,79 +216,6 @@ bool reads_back(PyObject* name) noexcept {
                     (PyUnicode_CompareWithASCIIString(name, "where") == 0 ||
                      PyUnicode_CompareWithASCIIString(name, "wherenot") == 0);
     return !reserved;
-}
-
-// writable(segments) as render.cpp says it, remembered while nothing it reads
-// has changed: native_ready() is asked every time; the dicts it reads
-// (sys.modules, re's namespace, those of jsonpath_ng.ext.filter and
-// jsonpath_ng.ext.iterable) are compared by their version tags, which every
-// change to a dict renews with a value not used before in the interpreter
-// (PyDictObject.ma_version_tag: deprecated, kept up in 3.13). While
-// native_ready() holds, jsonpath-ng's namespace still binds `re`, and while
-// sys.modules has not changed it still holds both modules: the dicts
-// remembered are alive whenever their tags are read. The memo goes when the
-// load's statics go (a hook of the loader).
-struct TextCheck {
-    PyObject* modules = nullptr;  // sys.modules, then the three namespaces
-    PyObject* dicts[3] = {};
-    uint64_t tags[4] = {};
-    bool known = false;
-    bool hooked = false;
-};
-
-TextCheck text_check;
-
-void forget_text_check(Reset) noexcept { text_check = TextCheck{}; }
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-uint64_t version_of(PyObject* dict) noexcept { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
-#pragma GCC diagnostic pop
-
-// The namespace of the module `name` in sys.modules (borrowed), or null.
-PyObject* namespace_in(PyObject* modules, const char* name) noexcept {
-    PyObject* module = PyDict_GetItemString(modules, name);  // borrowed, and no exception set
-    return module != nullptr && PyModule_CheckExact(module) ? PyModule_GetDict(module) : nullptr;
-}
-
-[[gnu::noinline]] bool check_text_anew(size_t segments) noexcept {
-    text_check.known = false;
-    if (!writable(2)) {
-        return writable(segments);
-    }
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* re = PyDict_GetItemString(env.module_dict, "re");  // borrowed, and no exception set
-    PyObject* dicts[3] = {re != nullptr && PyModule_CheckExact(re) ? PyModule_GetDict(re) : nullptr,
-                          namespace_in(modules, "jsonpath_ng.ext.filter"),
-                          namespace_in(modules, "jsonpath_ng.ext.iterable")};
-    if (dicts[0] == nullptr || dicts[1] == nullptr || dicts[2] == nullptr) {
-        return true;
-    }
-    if (!text_check.hooked) {
-        if (on_reset(forget_text_check) < 0) {
-            PyErr_Clear();
-            return true;
-        }
-        text_check.hooked = true;
-    }
-    text_check.modules = modules;
-    text_check.tags[0] = version_of(modules);
-    for (size_t i = 0; i < 3; ++i) {
-        text_check.dicts[i] = dicts[i];
-        text_check.tags[i + 1] = version_of(dicts[i]);
-    }
-    text_check.known = true;
-    return true;
-}
-
-bool text_writable(size_t segments) noexcept {
-    if (text_check.known && native_ready() && PyImport_GetModuleDict() == text_check.modules &&
-        version_of(text_check.modules) == text_check.tags[0] && version_of(text_check.dicts[0]) == text_check.tags[1] &&
-        version_of(text_check.dicts[1]) == text_check.tags[2] && version_of(text_check.dicts[2]) == text_check.tags[3])
-        [[likely]] {
-        return true;
-    }
-    return check_text_anew(segments);
 }
 
 // One leaf of the chain within one value, as a find runs it on plain
@@ -573,7 +483,7 @@ walked:
     // anything but what render.cpp writes; and where a container looked
     // into on the way is the chosen one, the passes after the marker walk
     // through the marker.
-    if (!text_writable(segments) || seen.holds(container.get())) {
+    if (!writable(segments) || seen.holds(container.get())) {
         return 0;
     }
     PyObject* place = container.get();

@@ -425,6 +425,25 @@ inline Shape shape_of(PyObject* value) noexcept {
     return Shape::other;
 }
 
+// Whether every key of the exact dict `dict` is an exact str, so that a
+// lookup of an exact str in it compares no key with Python code
+// (unicodekeys_lookup_unicode). CPython 3.13's dict keys object, as far as
+// its kind (struct _dictkeysobject, Include/internal/pycore_dict.h): any
+// kind but DICT_KEYS_GENERAL (0) holds exact str keys only, as a dict takes
+// a general table for the first key of another type.
+static_assert(PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000, "the dict keys' layout of CPython 3.13");
+
+inline bool str_keys_only(PyObject* dict) noexcept {
+    struct DictKeysHead {
+        Py_ssize_t refcnt;
+        uint8_t log2_size;
+        uint8_t log2_index_bytes;
+        uint8_t kind;
+    };
+    const void* keys = reinterpret_cast<PyDictObject*>(dict)->ma_keys;
+    return static_cast<const DictKeysHead*>(keys)->kind != 0;
+}
+
 // The context of a leaf's matches: the datum, or `DatumInContext.wrap(data)`
 // (made once, when the first match needs it).
 struct Context {

@@ -21,6 +21,7 @@
 #include "trust.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <utility>
 #include <vector>
@@ -39,30 +40,61 @@ PyObject* instance_attribute(PyObject* object, const Name& name) noexcept {
     return value;
 }
 
+// The last time extensions_loaded() found both loaded: sys.modules and the
+// two namespaces it read, with their version tags (every change to a dict
+// gives it a tag never used before in the runtime, names.hpp). While the
+// tags hold, so does the answer; while sys.modules keeps its tag it still
+// holds both modules, so the namespaces remembered are alive when their tags
+// are read. Forgotten when the load's statics go (a new runtime counts tags
+// afresh).
+struct LoadedMemo {
+    PyObject* modules = nullptr;
+    PyObject* dicts[2] = {};
+    std::uint64_t tags[3] = {};
+};
+
+LoadedMemo loaded_memo;
+
+void forget_loaded_memo(Reset) noexcept { loaded_memo = LoadedMemo{}; }
+
 // Whether `from .ext.filter import Filter` and `from .ext.iterable import
 // SortedThis` would only read sys.modules: both loaded, with those names.
 bool extensions_loaded() noexcept {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    const LoadedMemo& memo = loaded_memo;
+    if (modules != nullptr && modules == memo.modules && dict_version(modules) == memo.tags[0] &&
+        dict_version(memo.dicts[0]) == memo.tags[1] && dict_version(memo.dicts[1]) == memo.tags[2]) [[likely]] {
+        return true;
+    }
     if (modules == nullptr || !PyDict_CheckExact(modules)) {
         return false;
     }
+    LoadedMemo found{modules, {}, {dict_version(modules)}};
+    size_t k = 0;
     for (auto [module_name, name] : {std::pair{&n_filter_module, &n_filter_class}, std::pair{&n_iterable_module, &n_sorted_this}}) {
-        PyObject* found = nullptr;
-        if (PyDict_GetItemRef(modules, module_name->get(), &found) < 0) {
+        PyObject* item = nullptr;
+        if (PyDict_GetItemRef(modules, module_name->get(), &item) < 0) {
             PyErr_Clear();
         }
-        ref module = steal(found);
+        ref module = steal(item);
         if (!module || !PyModule_CheckExact(module.get())) {
             return false;
         }
         PyObject* dict = PyModule_GetDict(module.get());
-        if (PyDict_GetItemRef(dict, name->get(), &found) < 0) {
+        if (PyDict_GetItemRef(dict, name->get(), &item) < 0) {
             PyErr_Clear();
         }
-        ref bound = steal(found);
+        ref bound = steal(item);
         if (!bound) {
             return false;
         }
+        found.dicts[k] = dict;
+        found.tags[++k] = dict_version(dict);
+    }
+    // Nothing above ran Python code (exact dicts, str keys): the tags read
+    // first are those of what was found.
+    if (found.tags[0] == dict_version(modules)) {
+        loaded_memo = found;
     }
     return true;
 }
@@ -370,6 +402,9 @@ int load_render() noexcept {
     ref re = steal(PyImport_ImportModule("re"));
     ref match = re ? steal(PyObject_GetAttr(re.get(), n_match.get())) : ref();
     if (!match) {
+        return -1;
+    }
+    if (on_reset(forget_loaded_memo) < 0) {
         return -1;
     }
     if (!trust::release_ok()) {
