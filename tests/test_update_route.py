@@ -51,7 +51,9 @@ def run(parse, make, path, value_of):
     finally:
         dict_ops.parse = bound
     del value
-    return canon(data), log, returned is data
+    # A copy: the data may hold itself (a Tracked holds its holder), and a collection
+    # during a later run would log its finaliser into this log
+    return canon(data), list(log), returned is data
 
 
 def assert_same(make, path, value_of):
