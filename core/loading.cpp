@@ -18,7 +18,7 @@ struct Loader {
     std::atomic<int64_t> interpreter{-1};  // the interpreter that loads or has loaded it
     std::atomic<int64_t> ended{-1};        // that interpreter, once it has begun to end
     PyObject* module = nullptr;            // the loaded module, held for the life of the process
-    PyObject* loading = nullptr;           // the module whose loading steps are running (borrowed)
+    handle loading;                        // the module whose loading steps are running
     void* dropped_state = nullptr;         // see note_dropped_state
     bool at_exit = false;                  // runtime_ended is registered with this runtime
 };
@@ -81,7 +81,7 @@ void forget_recorded() noexcept {
 void forget_everything(int64_t next = -1) noexcept {
     forget_recorded();
     loader.module = nullptr;
-    loader.loading = nullptr;
+    loader.loading = {};
     loader.dropped_state = nullptr;
     loader.ended.store(-1);
     loader.interpreter.store(next);
@@ -263,7 +263,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
         note_dropped_state(loader.module);
         return Py_NewRef(loader.module);
     }
-    if (loader.loading != nullptr) {
+    if (loader.loading) {
         refuse_nested_load();
         return nullptr;
     }
@@ -354,7 +354,7 @@ int exec(PyObject* module) noexcept {
     }
     // An import hook that imports the module again while its steps run
     // would bind the scope to a second module object.
-    if (loader.loading != nullptr) {
+    if (loader.loading) {
         refuse_nested_load();
         return -1;
     }
@@ -363,9 +363,9 @@ int exec(PyObject* module) noexcept {
         drop_failed_load(module, bare_key);
         return -1;
     }
-    loader.loading = module;
+    loader.loading = borrowed(module);
     int status = load(module, bare_key);
-    loader.loading = nullptr;
+    loader.loading = {};
     if (status < 0) {
         drop_failed_load(module, bare_key);
         return -1;

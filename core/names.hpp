@@ -29,10 +29,10 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
 }
 
 // What a lookup of a name found, and the version tags of the namespaces it
-// was found with (the builtins' only where it came from them). `found` is
-// borrowed: the namespace that binds it holds it while its tag stands.
+// was found with (the builtins' only where it came from them). The
+// namespace that binds `found` holds it while its tag stands.
 struct Binding {
-    PyObject* found = nullptr;
+    handle found;
     std::uint64_t globals_version = 0;
     std::uint64_t builtins_version = 0;
     unsigned long scope = 0;  // the Scope::bind that it was found under; 0: none
@@ -115,7 +115,7 @@ public:
         const Binding& seen = name.seen;
         if (seen.scope == binds_ && globals_ != nullptr && seen.globals_version == dict_version(globals_) &&
             (!seen.from_builtins || seen.builtins_version == dict_version(builtins_))) [[likely]] {
-            return borrow(seen.found);
+            return seen.found.own();
         }
         return lookup_anew(name);
     }
@@ -130,7 +130,7 @@ private:
         // The tags before the lookups: a lookup runs no Python code (exact
         // str keys compare natively; any other key's __eq__ may run some,
         // and may change the namespace, which then has another tag).
-        Binding seen{nullptr, dict_version(globals_), dict_version(builtins_), binds_, false};
+        Binding seen{{}, dict_version(globals_), dict_version(builtins_), binds_, false};
         PyObject* found = nullptr;
         int status = PyDict_GetItemRef(globals_, name.get(), &found);
         if (status == 0) {
@@ -141,7 +141,7 @@ private:
             }
         }
         if (status > 0) {
-            seen.found = found;
+            seen.found = borrowed(found);
             name.seen = seen;
         }
         return steal(found);
