@@ -594,17 +594,21 @@ ref wrap(PyObject* wrapped, PyObject* plan = nullptr) noexcept {
 // being read kept one already, replaces `expression` with that one. No
 // Python code runs while the cache is changed: the evicted expression (whose
 // nodes' finalisers might run some) is released only once it is consistent.
-int cache_store(Cache& kept, PyObject* text, ref& expression) noexcept {
+// `missed_at`: the version tag of the dict when the text was not in it, or 0.
+int cache_store(Cache& kept, PyObject* text, ref& expression, std::uint64_t missed_at = 0) noexcept {
     PyObject* cache = kept.dict;
     PyObject* ring = kept.ring;
     Py_ssize_t& ring_next = kept.next;
-    PyObject* found = nullptr;
-    int status = PyDict_GetItemRef(cache, text, &found);
-    if (status != 0) {
-        if (status > 0) {
-            expression = steal(found);
+    // (A dict that kept its version tag since is as it was: the text is not in it.)
+    if (missed_at == 0 || orvel::dict_version(cache) != missed_at) {
+        PyObject* found = nullptr;
+        int status = PyDict_GetItemRef(cache, text, &found);
+        if (status != 0) {
+            if (status > 0) {
+                expression = steal(found);
+            }
+            return status < 0 ? -1 : 0;
         }
-        return status < 0 ? -1 : 0;
     }
     ref evicted_text = borrow(PyList_GET_ITEM(ring, ring_next));
     ref evicted;
@@ -631,7 +635,8 @@ using PlanReader = int (*)(PyObject* text, ref& plan) noexcept;
 // it reads the text; else by `reader`.
 // `kept` says whether the result, or the failure, may be kept.
 template <Reader reader, PlanReader plan_reader>
-[[gnu::noinline]] PyObject* parse_miss(Cache& cache, PyObject* text, orvel::paths::Keep& kept) noexcept {
+[[gnu::noinline]] PyObject* parse_miss(Cache& cache, PyObject* text, orvel::paths::Keep& kept,
+                                       std::uint64_t missed_at = 0) noexcept {
     ref expression;
     if (plan_reader != nullptr) {
         ref plan;
@@ -654,7 +659,7 @@ template <Reader reader, PlanReader plan_reader>
         return nullptr;
     }
     if (kept == orvel::paths::Keep::yes && PyUnicode_GET_LENGTH(text) <= cache_text_limit &&
-        cache_store(cache, text, expression) < 0) {
+        cache_store(cache, text, expression, missed_at) < 0) {
         return nullptr;
     }
     return expression.release();
@@ -704,12 +709,16 @@ void forget_recent(orvel::Reset reset) noexcept {
 template <Reader reader, PlanReader plan_reader = nullptr>
 PyObject* parse_cached(Cache& cache, PyObject* text) noexcept {
     PyObject* found = nullptr;
+    std::uint64_t missed_at = orvel::dict_version(cache.dict);
     int status = cache_find(cache, text, &found);
     if (status != 0) {
         return found;  // null with the error set when the lookup failed
     }
+    if (orvel::dict_version(cache.dict) != missed_at) {
+        missed_at = 0;  // (a lookup runs no code of anyone's: an exact str)
+    }
     orvel::paths::Keep kept = orvel::paths::Keep::yes;
-    return parse_miss<reader, plan_reader>(cache, text, kept);
+    return parse_miss<reader, plan_reader>(cache, text, kept, missed_at);
 }
 
 PyObject* parse(PyObject* const* args) noexcept {

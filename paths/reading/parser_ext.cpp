@@ -33,6 +33,7 @@
 
 #include "names.hpp"
 
+#include <array>
 #include <utility>
 
 namespace orvel::paths {
@@ -246,23 +247,33 @@ bool id_char(Py_UCS4 c) noexcept { return id_start(c) || (c >= '0' && c <= '9') 
 // it stands (inside a quoted name too): a text that may warn is only read
 // afresh each time.
 // (Compiled once for each width of a text's characters.)
+// The characters may_warn_in looks at more closely.
+constexpr auto ascii_special = [] {
+    std::array<bool, 128> special{};
+    for (char c : {'|', '&', '=', '<', '>', '!'}) {
+        special[static_cast<unsigned char>(c)] = true;
+    }
+    return special;
+}();
+
 template <class Char>
 bool may_warn_in(PyObject* text, const Char* data) noexcept {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     auto at = [&](Py_ssize_t i) noexcept { return i < length ? Py_UCS4{data[i]} : Py_UCS4{0}; };
-    // A `|` or `&` that the lexer reads alone, not as `||` or `&&` (it takes
-    // the pair first, from the left).
+    // One pass: a `|` or `&` that the lexer reads alone, not as `||` or `&&`
+    // (it takes the pair first, from the left), or a comparison operator.
     for (Py_ssize_t i = 0; i < length; ++i) {
         Py_UCS4 c = at(i);
+        if (c < 128 && !ascii_special[c]) [[likely]] {
+            continue;
+        }
         if (c == '|' || c == '&') {
             if (at(i + 1) != c) {
                 return true;
             }
             ++i;
+            continue;
         }
-    }
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 c = at(i);
         if (c != '=' && c != '<' && c != '>' && !(c == '!' && at(i + 1) == '=')) {
             continue;
         }
