@@ -709,14 +709,13 @@ void forget_recent(orvel::Reset reset) noexcept {
 template <Reader reader, PlanReader plan_reader = nullptr>
 PyObject* parse_cached(Cache& cache, PyObject* text) noexcept {
     PyObject* found = nullptr;
-    std::uint64_t missed_at = orvel::dict_version(cache.dict);
     int status = cache_find(cache, text, &found);
     if (status != 0) {
         return found;  // null with the error set when the lookup failed
     }
-    if (orvel::dict_version(cache.dict) != missed_at) {
-        missed_at = 0;  // (a lookup runs no code of anyone's: an exact str)
-    }
+    // The dict as the lookup left it: a lookup of an exact str among exact
+    // str keys runs no code of anyone's.
+    std::uint64_t missed_at = orvel::dict_version(cache.dict);
     orvel::paths::Keep kept = orvel::paths::Keep::yes;
     return parse_miss<reader, plan_reader>(cache, text, kept, missed_at);
 }

@@ -103,6 +103,26 @@ int lex_chars(PyObject* text, const Chars t, lr::Tokens& tokens) noexcept {
             return 0;  // a newline, other spaces and digits than ASCII's, too many tokens
         }
         lr::Token token;
+        // A literal that no earlier rule can start with (every one of them
+        // needs a letter, a digit, a quote, a space, `,`, `-`, `@`, `/`, `\`,
+        // an operator's character, or `.` twice).
+        switch (c) {
+            case '[': case ']': case '(': case ')': case '$': case ':': case '?':
+                token.term = literal_term(c);
+                ++pos;
+                tokens.push(std::move(token));
+                continue;
+            case '.':
+                if (t[pos + 1] != '.') {
+                    token.term = x_dot;
+                    ++pos;
+                    tokens.push(std::move(token));
+                    continue;
+                }
+                break;
+            default:
+                break;
+        }
         // SORT_DIRECTION: `,?\s*(/|\\)`
         Py_ssize_t sort_end = c == ',' ? pos + 1 : pos;
         while (t[sort_end] == ' ' || t[sort_end] == '\t' || (t[sort_end] > 0 && t[sort_end] < 0x20)) {
