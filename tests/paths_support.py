@@ -274,3 +274,25 @@ def matches_shape(matches, memo):
         for match in matches
     ]
 
+
+def taking_watcher_ids(kind, left):
+    """Python code that takes every dict or type watcher id left in the process (`kind` "Dict"
+    or "Type"), keeping `add`, `callback` and the ids `taken`, then gives `left` of them back."""
+    return f'''
+import ctypes
+api = ctypes.pythonapi
+if "{kind}" == "Dict":
+    callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.py_object)(lambda *a: 0)
+else:
+    callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(lambda *a: 0)
+add, clear = getattr(api, "Py{kind}_AddWatcher"), getattr(api, "Py{kind}_ClearWatcher")
+add.argtypes, clear.argtypes = [type(callback)], [ctypes.c_int]
+taken = []
+while True:
+    try:
+        taken.append(add(callback))
+    except RuntimeError:
+        break
+for _ in range({left}):
+    clear(taken.pop())
+'''

@@ -18,6 +18,7 @@ import textwrap
 import pytest
 
 from orvel import paths
+from paths_support import taking_watcher_ids
 
 JSONPATH_NG = importlib.metadata.version("jsonpath-ng")
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -163,23 +164,7 @@ assert paths._native(paths.parse("a.b")) is False
 @pytest.mark.parametrize("kind", ["Dict", "Type"])
 @pytest.mark.parametrize("left", [0, 1])
 def test_no_watcher_ids_left_turns_the_native_routes_off(run_python, kind, left):
-    code = f"""
-import ctypes
-api = ctypes.pythonapi
-if "{kind}" == "Dict":
-    callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.py_object)(lambda *a: 0)
-else:
-    callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(lambda *a: 0)
-add, clear = getattr(api, "Py{kind}_AddWatcher"), getattr(api, "Py{kind}_ClearWatcher")
-add.argtypes, clear.argtypes = [type(callback)], [ctypes.c_int]
-taken = []
-while True:
-    try:
-        taken.append(add(callback))
-    except RuntimeError:
-        break
-for _ in range({left}):
-    clear(taken.pop())
+    code = taking_watcher_ids(kind, left) + """
 import orvel.workers
 from orvel import paths
 assert paths.native_routes() is False

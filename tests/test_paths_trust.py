@@ -23,6 +23,7 @@ import jsonpath_ng.parser
 import pytest
 
 from orvel import paths
+from paths_support import taking_watcher_ids
 
 pytestmark = pytest.mark.skipif(not paths.native_routes(), reason="the native routes do not run on this jsonpath-ng")
 
@@ -123,23 +124,7 @@ def test_a_change_made_and_undone_between_two_calls_is_no_change():
 # together): the routes take one of each only while another is left.
 @pytest.mark.parametrize("kind", ["Dict", "Type"])
 def test_the_routes_take_a_watcher_id_and_leave_one(run_python, kind):
-    run_python(f"""
-import ctypes
-api = ctypes.pythonapi
-if "{kind}" == "Dict":
-    callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.py_object)(lambda *a: 0)
-else:
-    callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(lambda *a: 0)
-add, clear = getattr(api, "Py{kind}_AddWatcher"), getattr(api, "Py{kind}_ClearWatcher")
-add.argtypes, clear.argtypes = [type(callback)], [ctypes.c_int]
-taken = []
-while True:
-    try:
-        taken.append(add(callback))
-    except RuntimeError:
-        break
-for _ in range(2):
-    clear(taken.pop())
+    run_python(taking_watcher_ids(kind, 2) + """
 from orvel import paths
 assert paths.native_routes() is True
 taken.append(add(callback))  # the one left
