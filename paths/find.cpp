@@ -105,20 +105,13 @@ int input_of(const Match& match, Input& in, ref& value) noexcept {
             return run_elements(in, out);
         case Shape::dict: {
             Context context{in, {}};
-            DictWalk walk(in.value);
-            PyObject* key;
-            PyObject* value;
-            int status;
-            while ((status = walk.next(key, value)) > 0) {
+            return each_dict_item(in.value, [&](PyObject* key, PyObject* value) {
                 ref hold_key = borrow(key);
                 ref hold_value = borrow(value);
                 PyObject* ctx = context.get();
                 ref path = ctx ? make_fields_path_for_key(key) : ref();
-                if (!path || append_datum(out, value, path.get(), ctx) < 0) {
-                    return -1;
-                }
-            }
-            return status;
+                return !path || append_datum(out, value, path.get(), ctx) < 0 ? -1 : 0;
+            });
         }
         default:
             return 0;

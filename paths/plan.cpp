@@ -24,8 +24,6 @@ Name n_value{"__value__"}, n_path{"path"}, n_context{"context"}, n_fields{"field
     n_pop{"pop"},
     n_not_set{"NOT_SET"}, n_underscore{"_"}, n_slotnames{"__slotnames__"}, n_full_path{"full_path"};
 
-namespace {
-
 bool all_keys_exact_str(PyObject* dict) noexcept {
     Py_ssize_t pos = 0;
     PyObject* key;
@@ -37,8 +35,6 @@ bool all_keys_exact_str(PyObject* dict) noexcept {
     }
     return true;
 }
-
-}  // namespace
 
 namespace {
 
