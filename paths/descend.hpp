@@ -69,33 +69,29 @@ template <class Sink>
 [[gnu::always_inline]] inline int each_member(const Step& step, PyObject* value, Sink sink) noexcept {
     Shape shape = shape_of(value);
     switch (step.kind) {
-        case Kind::fields: {
-            if (shape != Shape::dict) {
-                return 0;
-            }
-            for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(step.keys.get()); ++n) {
-                if (pace() < 0) {
-                    return -1;
-                }
-                ref item;
-                int status = field_get(value, PyTuple_GET_ITEM(step.keys.get(), n), item);
-                if (status < 0 || (status > 0 && sink.field(std::move(item), PyTuple_GET_ITEM(step.key_tuples.get(), n)) < 0)) {
-                    return -1;
-                }
-            }
-            return 0;
-        }
+        case Kind::fields:
         case Kind::index: {
-            if (shape != Shape::sequence) {
+            bool fields = step.kind == Kind::fields;
+            if (shape != (fields ? Shape::dict : Shape::sequence)) {
                 return 0;
             }
             for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(step.keys.get()); ++n) {
                 if (pace() < 0) {
                     return -1;
                 }
-                PyObject* item = index_item(value, PyTuple_GET_ITEM(step.keys.get(), n));
-                if (item != nullptr && sink.index(item, PyTuple_GET_ITEM(step.key_tuples.get(), n)) < 0) {
-                    return -1;
+                PyObject* key = PyTuple_GET_ITEM(step.keys.get(), n);
+                PyObject* key_tuple = PyTuple_GET_ITEM(step.key_tuples.get(), n);
+                if (fields) {
+                    ref item;
+                    int status = field_get(value, key, item);
+                    if (status < 0 || (status > 0 && sink.field(std::move(item), key_tuple) < 0)) {
+                        return -1;
+                    }
+                } else {
+                    PyObject* item = index_item(value, key);
+                    if (item != nullptr && sink.index(item, key_tuple) < 0) {
+                        return -1;
+                    }
                 }
             }
             return 0;
@@ -103,7 +99,7 @@ template <class Sink>
         case Kind::slice:
         case Kind::wildcard: {
             if (step.kind == Kind::wildcard && shape == Shape::dict) {
-                return each_dict_item(value, [&sink](PyObject* key, PyObject* item) { return sink.member(key, item); });
+                return each_dict_item(value, [sink](PyObject* key, PyObject* item) mutable { return sink.member(key, item); });
             }
             if (shape != Shape::sequence || (step.kind == Kind::slice && step.step_zero)) {
                 return 0;
