@@ -48,7 +48,7 @@ int each_dict_item(PyObject* value, Body&& body) noexcept {
 }
 
 // The members a native Fields, Index, Slice or Wildcard reaches in the plain
-// `value` (a dict, list or tuple), in the order the node's find reaches
+// `value` (a dict, list or tuple, as `shape` says), in the order the node's find reaches
 // them, each given to `sink`:
 //
 //     Fields, on a dict: value[name] for each of its names the dict has
@@ -64,10 +64,10 @@ int each_dict_item(PyObject* value, Body&& body) noexcept {
 //
 // with pace() before each; any other pairing reaches nothing. Each sink call
 // returns 0, or -1 with an exception set, and so does the walk. The sink is
-// small and taken by value: its fields stay in registers through the loop.
+// small and taken by value: its fields stay in registers through the loop
+// (and the shape comes from the caller, which has read it already).
 template <class Sink>
-[[gnu::always_inline]] inline int each_member(const Step& step, PyObject* value, Sink sink) noexcept {
-    Shape shape = shape_of(value);
+[[gnu::always_inline]] inline int each_member(const Step& step, PyObject* value, Shape shape, Sink sink) noexcept {
     switch (step.kind) {
         case Kind::fields:
         case Kind::index: {

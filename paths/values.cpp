@@ -193,8 +193,9 @@ int places_by_python(const Plan& plan, const Step& step, Places& places, int in,
 }
 
 // A dict member `key: value` reached from place `parent`, its `(key,)` made
-// only when asked for: the place appended to `out`.
-int add_member(Places& places, std::vector<int>& out, int parent, ref key, ref value) noexcept {
+// only when asked for: the place appended to `out`. (This and add_element
+// stay out of line: the loops that call them stay small.)
+[[gnu::noinline]] int add_member(Places& places, std::vector<int>& out, int parent, ref key, ref value) noexcept {
     int place = add_place(places, std::move(value), std::move(key), parent, Origin::fields);
     if (place < 0) {
         return -1;
@@ -205,7 +206,7 @@ int add_member(Places& places, std::vector<int>& out, int parent, ref key, ref v
 
 // A list element `value` at `i` reached from place `parent`, its `(i,)`
 // made only when asked for: the place appended to `out`.
-int add_element(Places& places, std::vector<int>& out, int parent, Py_ssize_t i, ref value) noexcept {
+[[gnu::noinline]] int add_element(Places& places, std::vector<int>& out, int parent, Py_ssize_t i, ref value) noexcept {
     int place = add_place(places, std::move(value), {}, parent, Origin::index);
     if (place < 0) {
         return -1;
@@ -380,7 +381,8 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
     if (!foreign_in && value == nullptr) {
         return -1;
     }
-    if (foreign_in || shape_of(value) == Shape::other) {
+    Shape shape = foreign_in ? Shape::other : shape_of(value);
+    if (shape == Shape::other) {
         return places_by_python(plan, step, places, in, out);
     }
     ref hold = borrow(value);
@@ -405,7 +407,7 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
         case Kind::index:
         case Kind::slice:
         case Kind::wildcard: {
-            return each_member(step, value, NewPlaces{places, out, in});
+            return each_member(step, value, shape, NewPlaces{places, out, in});
         }
         default:
             return places_by_python(plan, step, places, in, out);
@@ -740,7 +742,7 @@ private:
     static constexpr size_t prefetch_far = 16;
     static constexpr size_t prefetch_from = 8192;  // items in a leaf: fewer stay in the caches
     static constexpr size_t prefetch_near = 6;
-    int fast(const Step& step, PyObject* value, Link how, int link) noexcept;
+    int fast(const Step& step, PyObject* value, Shape shape, Link how, int link) noexcept;
     int by_places(const Step& step, int place, bool python = false) noexcept;
     int placed(size_t i) noexcept;
     int add(PyObject* value, PyObject* key, Py_ssize_t position, Link how, int link, Origin origin, bool member) noexcept {
@@ -879,11 +881,11 @@ int ValuesWalk::by_places(const Step& step, int place, bool python) noexcept {
     return 0;
 }
 
-// A native Fields, Index, Slice, Wildcard or filter on the plain `value`, as
-// run_places runs it, the values it reaches appended as items linked to
-// `link`: 0, 2 when the filter's own find must run (nothing done), -1 with
-// an exception set.
-int ValuesWalk::fast(const Step& step, PyObject* value, Link how, int link) noexcept {
+// A native Fields, Index, Slice, Wildcard or filter on the plain `value` (of
+// shape `shape`), as run_places runs it, the values it reaches appended as
+// items linked to `link`: 0, 2 when the filter's own find must run (nothing
+// done), -1 with an exception set.
+int ValuesWalk::fast(const Step& step, PyObject* value, Shape shape, Link how, int link) noexcept {
     switch (step.kind) {
         case Kind::filter: {
             Reached into{*this, how, link};
@@ -893,7 +895,7 @@ int ValuesWalk::fast(const Step& step, PyObject* value, Link how, int link) noex
         case Kind::index:
         case Kind::slice:
         case Kind::wildcard: {
-            return each_member(step, value, Reached{*this, how, link});
+            return each_member(step, value, shape, Reached{*this, how, link});
         }
         default:
             return 2;
@@ -933,7 +935,8 @@ int ValuesWalk::leaf(const Step& step, size_t k, size_t i) noexcept {
         how = Link::item;
         link = static_cast<int>(i);
     }
-    if (shape_of(value) == Shape::other) {
+    Shape shape = shape_of(value);
+    if (shape == Shape::other) {
         int place = how == Link::place ? link : placed(i);
         return place < 0 ? -1 : by_places(step, place);
     }
@@ -945,7 +948,7 @@ int ValuesWalk::leaf(const Step& step, size_t k, size_t i) noexcept {
         // This within a datum: the same match (a placed item's This ran on its place above)
         return put(Py_NewRef(value), nullptr, link, Origin::this_, Link::alias);
     }
-    int status = fast(step, value, how, link);
+    int status = fast(step, value, shape, how, link);
     if (status == 2) {
         // the filter's own find, on the item's datum
         int place = how == Link::place ? link : placed(i);
