@@ -47,9 +47,46 @@ int each_dict_item(PyObject* value, Body&& body) noexcept {
     return status;
 }
 
+// each_member's Wildcard and Slice: the members of a dict and the elements
+// of a sequence (shape `shape`), given to `sink.member` and `sink.element`.
+template <class Sink>
+[[gnu::always_inline]] inline int each_reached(const Step& step, PyObject* value, Shape shape, Sink sink) noexcept {
+    if (step.kind == Kind::wildcard && shape == Shape::dict) {
+        return each_dict_item(value, [sink](PyObject* key, PyObject* item) mutable { return sink.member(key, item); });
+    }
+    if (shape != Shape::sequence || (step.kind == Kind::slice && step.step_zero)) {
+        return 0;
+    }
+    Py_ssize_t start = 0, stop = 0, stride = 1, count = PY_SSIZE_T_MAX;
+    if (step.kind == Kind::slice) {
+        if (PySlice_Unpack(step.slice.get(), &start, &stop, &stride) < 0) {
+            return -1;
+        }
+        count = PySlice_AdjustIndices(Py_SIZE(value), &start, &stop, stride);
+    }
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        Py_ssize_t i = start + k * stride;  // within the range: no overflow, however large the step
+        if (pace() < 0) {
+            return -1;
+        }
+        if (step.kind == Kind::wildcard && i >= Py_SIZE(value)) {
+            break;
+        }
+        if (Py_SIZE(value) > 8192 && i + 16 < Py_SIZE(value)) {
+            // the elements' headers, which the sink writes, asked for ahead (a hint)
+            __builtin_prefetch(PySequence_Fast_ITEMS(value)[i + 16], 1);
+        }
+        PyObject* item = item_at(value, i);
+        if (item == nullptr || sink.element(i, item) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // The members a native Fields, Index, Slice or Wildcard reaches in the plain
-// `value` (a dict, list or tuple, as `shape` says), in the order the node's find reaches
-// them, each given to `sink`:
+// `value` (a dict, list or tuple, as `shape` says), in the order the node's
+// find reaches them, each given to `sink`:
 //
 //     Fields, on a dict: value[name] for each of its names the dict has
 //         -> sink.field(item, (name,))       (item owned)
@@ -97,39 +134,8 @@ template <class Sink>
             return 0;
         }
         case Kind::slice:
-        case Kind::wildcard: {
-            if (step.kind == Kind::wildcard && shape == Shape::dict) {
-                return each_dict_item(value, [sink](PyObject* key, PyObject* item) mutable { return sink.member(key, item); });
-            }
-            if (shape != Shape::sequence || (step.kind == Kind::slice && step.step_zero)) {
-                return 0;
-            }
-            Py_ssize_t start = 0, stop = 0, stride = 1, count = PY_SSIZE_T_MAX;
-            if (step.kind == Kind::slice) {
-                if (PySlice_Unpack(step.slice.get(), &start, &stop, &stride) < 0) {
-                    return -1;
-                }
-                count = PySlice_AdjustIndices(Py_SIZE(value), &start, &stop, stride);
-            }
-            for (Py_ssize_t k = 0; k < count; ++k) {
-                Py_ssize_t i = start + k * stride;  // within the range: no overflow, however large the step
-                if (pace() < 0) {
-                    return -1;
-                }
-                if (step.kind == Kind::wildcard && i >= Py_SIZE(value)) {
-                    break;
-                }
-                if (Py_SIZE(value) > 8192 && i + 16 < Py_SIZE(value)) {
-                    // the elements' headers, which the sink writes, asked for ahead (a hint)
-                    __builtin_prefetch(PySequence_Fast_ITEMS(value)[i + 16], 1);
-                }
-                PyObject* item = item_at(value, i);
-                if (item == nullptr || sink.element(i, item) < 0) {
-                    return -1;
-                }
-            }
-            return 0;
-        }
+        case Kind::wildcard:
+            return each_reached(step, value, shape, sink);
         default:
             return 0;
     }
