@@ -84,6 +84,32 @@ template <class Sink>
     return 0;
 }
 
+// each_member's Fields (the names, in the dict `value`) and Index (the
+// indices, in the sequence `value`): one loop, made for each kind.
+template <bool Fields, class Sink>
+[[gnu::always_inline]] inline int each_keyed(const Step& step, PyObject* value, Sink sink) noexcept {
+    for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(step.keys.get()); ++n) {
+        if (pace() < 0) {
+            return -1;
+        }
+        PyObject* key = PyTuple_GET_ITEM(step.keys.get(), n);
+        PyObject* key_tuple = PyTuple_GET_ITEM(step.key_tuples.get(), n);
+        if constexpr (Fields) {
+            ref item;
+            int status = field_get(value, key, item);
+            if (status < 0 || (status > 0 && sink.field(std::move(item), key_tuple) < 0)) {
+                return -1;
+            }
+        } else {
+            PyObject* item = index_item(value, key);
+            if (item != nullptr && sink.index(item, key_tuple) < 0) {
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
 // The members a native Fields, Index, Slice or Wildcard reaches in the plain
 // `value` (a dict, list or tuple, as `shape` says), in the order the node's
 // find reaches them, each given to `sink`:
@@ -107,32 +133,9 @@ template <class Sink>
 [[gnu::always_inline]] inline int each_member(const Step& step, PyObject* value, Shape shape, Sink sink) noexcept {
     switch (step.kind) {
         case Kind::fields:
-        case Kind::index: {
-            bool fields = step.kind == Kind::fields;
-            if (shape != (fields ? Shape::dict : Shape::sequence)) {
-                return 0;
-            }
-            for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(step.keys.get()); ++n) {
-                if (pace() < 0) {
-                    return -1;
-                }
-                PyObject* key = PyTuple_GET_ITEM(step.keys.get(), n);
-                PyObject* key_tuple = PyTuple_GET_ITEM(step.key_tuples.get(), n);
-                if (fields) {
-                    ref item;
-                    int status = field_get(value, key, item);
-                    if (status < 0 || (status > 0 && sink.field(std::move(item), key_tuple) < 0)) {
-                        return -1;
-                    }
-                } else {
-                    PyObject* item = index_item(value, key);
-                    if (item != nullptr && sink.index(item, key_tuple) < 0) {
-                        return -1;
-                    }
-                }
-            }
-            return 0;
-        }
+            return shape == Shape::dict ? each_keyed<true>(step, value, sink) : 0;
+        case Kind::index:
+            return shape == Shape::sequence ? each_keyed<false>(step, value, sink) : 0;
         case Kind::slice:
         case Kind::wildcard:
             return each_reached(step, value, shape, sink);
