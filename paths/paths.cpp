@@ -132,25 +132,29 @@ ExpressionData* data_of(PyObject* self) noexcept {
     return static_cast<ExpressionData*>(PyObject_GetTypeData(self, expression_type));
 }
 
+// The references an expression holds besides its managed dict.
+std::array<PyObject**, 3> held_by(PyObject* self) noexcept {
+    ExpressionData* data = data_of(self);
+    return {&data->wrapped, &data->plan, &data->chain_text};
+}
+
 int expression_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     int status = PyObject_VisitManagedDict(self, visit, arg);
     if (status != 0) {
         return status;
     }
-    ExpressionData* data = data_of(self);
-    Py_VISIT(data->wrapped);
-    Py_VISIT(data->plan);
-    Py_VISIT(data->chain_text);
+    for (PyObject** held : held_by(self)) {
+        Py_VISIT(*held);
+    }
     return 0;
 }
 
 int expression_clear(PyObject* self) {
     PyObject_ClearManagedDict(self);
-    ExpressionData* data = data_of(self);
-    Py_CLEAR(data->wrapped);
-    Py_CLEAR(data->plan);
-    Py_CLEAR(data->chain_text);
+    for (PyObject** held : held_by(self)) {
+        Py_CLEAR(*held);
+    }
     return 0;
 }
 

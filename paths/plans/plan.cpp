@@ -24,8 +24,6 @@ Name n_value{"__value__"}, n_path{"path"}, n_context{"context"}, n_fields{"field
     n_pop{"pop"},
     n_not_set{"NOT_SET"}, n_underscore{"_"}, n_slotnames{"__slotnames__"}, n_full_path{"full_path"};
 
-namespace {
-
 bool all_keys_exact_str(PyObject* dict) noexcept {
     Py_ssize_t pos = 0;
     PyObject* key;
@@ -37,8 +35,6 @@ bool all_keys_exact_str(PyObject* dict) noexcept {
     }
     return true;
 }
-
-}  // namespace
 
 namespace {
 
@@ -177,25 +173,19 @@ int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) 
             }
             step.kind = which == c_root ? Kind::root : which == c_this ? Kind::this_ : Kind::wildcard;
             break;
-        case c_fields: {
-            ref fields = attribute(dict.get(), n_fields);
-            ref wildcard_use = attribute(dict.get(), n_wildcard_use);
-            if (size != 2 || !fields || wildcard_use.get() != Py_False ||
-                !tuple_of(fields.get(), [](PyObject* item) { return PyUnicode_CheckExact(item); })) {
-                return 0;
-            }
-            step.kind = Kind::fields;
-            step.keys = fields;
-            break;
-        }
+        case c_fields:
         case c_index: {
-            ref indices = attribute(dict.get(), n_indices);
-            if (size != 1 || !indices ||
-                !tuple_of(indices.get(), [](PyObject* item) { return PyLong_CheckExact(item); })) {
+            // Fields: its names, exact str, with no wildcard use; Index: its indices, exact int.
+            bool fields = which == c_fields;
+            ref keys = attribute(dict.get(), fields ? n_fields : n_indices);
+            bool plain = fields ? size == 2 && attribute(dict.get(), n_wildcard_use).get() == Py_False : size == 1;
+            if (!plain || !keys || !tuple_of(keys.get(), [fields](PyObject* item) {
+                    return fields ? PyUnicode_CheckExact(item) : PyLong_CheckExact(item);
+                })) {
                 return 0;
             }
-            step.kind = Kind::index;
-            step.keys = indices;
+            step.kind = fields ? Kind::fields : Kind::index;
+            step.keys = keys;
             break;
         }
         case c_slice: {

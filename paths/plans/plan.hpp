@@ -6,6 +6,7 @@
 // Calls run one way: change -> values -> find -> plan.
 #pragma once
 
+#include "depth.hpp"
 #include "names.hpp"
 #include "pace.hpp"
 
@@ -462,6 +463,41 @@ struct Context {
     }
 };
 
+// Levels of Python recursion taken one at a time as a walk goes deeper (as
+// nested calls would take them), and all given back when the walk ends.
+class LevelsTaken {
+public:
+    LevelsTaken() noexcept : state_(PyThreadState_GetUnchecked()) {}
+    LevelsTaken(const LevelsTaken&) = delete;
+    LevelsTaken& operator=(const LevelsTaken&) = delete;
+    ~LevelsTaken() { state_->py_recursion_remaining += taken_; }
+
+    // One more level, once at least `needed` are left (and, with `stack`, room
+    // on the C stack); false with RecursionError set.
+    bool take(int needed, bool stack) noexcept {
+        if (state_->py_recursion_remaining < needed || (stack && !stack_left())) [[unlikely]] {
+            if (state_->py_recursion_remaining < needed) {
+                raise_recursion();
+            }
+            return false;
+        }
+        --state_->py_recursion_remaining;
+        ++taken_;
+        return true;
+    }
+    // The last level taken given back now, if any is held.
+    void give_one() noexcept {
+        if (taken_ > 0) {
+            ++state_->py_recursion_remaining;
+            --taken_;
+        }
+    }
+
+private:
+    PyThreadState* state_;
+    int taken_ = 0;
+};
+
 // The levels of Python recursion that a leaf node's own find needs (its
 // frames and those of the calls it makes), on a datum or on the caller's data,
 // whose value is `value` (null when it is not known).
@@ -471,6 +507,10 @@ int run(const Plan& plan, int index, const Input& in, Matches& out) noexcept;
 // node.<method>(arg), as jsonpath-ng's Child and Descendants call find.
 int run_python_named(const Step& step, const Name& method, PyObject* arg, Matches& out) noexcept;
 int run_index(const Step& step, const Input& in, Matches& out) noexcept;
+
+// Whether every key of the exact dict `dict` is an exact str (a lookup in
+// it then runs no Python code).
+bool all_keys_exact_str(PyObject* dict) noexcept;
 
 // get_field_datum's `value.get(name, NOT_SET)` on an exact dict: 1 with
 // `value` set; 0 for no match; -1 with an exception set.

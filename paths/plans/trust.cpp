@@ -301,7 +301,6 @@ void forget(Reset reset) noexcept {
 // Every key of `then` (but the ignored ones and those `skip` names) is in
 // `now`, bound to the very same object; with `exact`, `now` has no other.
 // 1, 0, or -1 with an exception set.
-bool all_keys_exact_str(PyObject* dict) noexcept;
 
 // (Both dicts have exact str keys only, so that no lookup runs Python code.)
 template <class Skip>
@@ -337,18 +336,6 @@ int same_items(PyObject* now, PyObject* then, bool exact, Skip skip) noexcept {
         }
     }
     return 1;
-}
-
-bool all_keys_exact_str(PyObject* dict) noexcept {
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 int same_dict(const DictSnapshot& snap) noexcept {

@@ -55,6 +55,7 @@
 #include "filter.hpp"
 
 #include "depth.hpp"
+#include "descend.hpp"
 #include "pace.hpp"
 #include "reading.hpp"
 
@@ -881,19 +882,12 @@ int each_kept(const FilterProgram& program, PyObject* container, Kept kept) noex
     if (is_dict) {
         // `for key, value in container.items()`: a change to the dict, of its
         // size or of its keys, raises at the next member, as the iterator does.
-        DictWalk walk(container);
-        PyObject* key;
-        PyObject* value;
-        int status;
-        while ((status = walk.next(key, value)) > 0) {
+        return each_dict_item(container, [&](PyObject* key, PyObject* value) {
             ref hold_key = borrow(key);
             ref hold_value = borrow(value);
             int keep = keeps(program, value, depth);
-            if (keep < 0 || (keep > 0 && kept(key, 0, value) < 0)) {
-                return -1;
-            }
-        }
-        return status;
+            return keep < 0 || (keep > 0 && kept(key, 0, value) < 0) ? -1 : 0;
+        });
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
         ref value = borrow(PyList_GET_ITEM(container, i));

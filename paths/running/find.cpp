@@ -78,80 +78,34 @@ int input_of(const Match& match, Input& in, ref& value) noexcept {
     return run_fields_with(step, in, out, field_get);
 }
 
-// _find_array_elements: every element, with Index(i).
-[[gnu::noinline]] int run_elements(const Input& in, Matches& out) noexcept {
-    Context context{in, {}};
-    PyObject* sequence = in.value;
-    // enumerate(value): the size read afresh for each element.
-    for (Py_ssize_t i = 0; pace() == 0; ++i) {
-        if (i >= Py_SIZE(sequence)) {
-            return 0;
-        }
-        ref hold = borrow(PyList_Check(sequence) ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
+// Where the members Wildcard.find and Slice.find reach go: a DatumInContext
+// each, in the leaf's context, with Index(i) for a list element and
+// Fields._compliant_constructor(key) for a dict member.
+struct NewMatches {
+    Context& context;
+    Matches& out;
+
+    int member(PyObject* key, PyObject* value) noexcept {
+        ref hold_key = borrow(key);
+        ref hold_value = borrow(value);
         PyObject* ctx = context.get();
-        ref path = ctx ? make_index_path_for(i) : ref();
-        if (!path || append_datum(out, hold.get(), path.get(), ctx) < 0) {
-            return -1;
-        }
+        ref path = ctx ? make_fields_path_for_key(key) : ref();
+        return !path || append_datum(out, value, path.get(), ctx) < 0 ? -1 : 0;
     }
-    return -1;
-}
-
-// Wildcard.find: elements of a list or tuple; members of a dict with
-// Fields._compliant_constructor(key); nothing for a value without `keys`.
-[[gnu::noinline]] int run_wildcard(const Input& in, Matches& out) noexcept {
-    switch (shape_of(in.value)) {
-        case Shape::sequence:
-            return run_elements(in, out);
-        case Shape::dict: {
-            Context context{in, {}};
-            DictWalk walk(in.value);
-            PyObject* key;
-            PyObject* value;
-            int status;
-            while ((status = walk.next(key, value)) > 0) {
-                ref hold_key = borrow(key);
-                ref hold_value = borrow(value);
-                PyObject* ctx = context.get();
-                ref path = ctx ? make_fields_path_for_key(key) : ref();
-                if (!path || append_datum(out, value, path.get(), ctx) < 0) {
-                    return -1;
-                }
-            }
-            return status;
-        }
-        default:
-            return 0;
-    }
-}
-
-// Slice.find for a parsed slice: range(len)[start:end:step], with Index(i).
-[[gnu::noinline]] int run_slice(const Step& step, const Input& in, Matches& out) noexcept {
-    if (shape_of(in.value) != Shape::sequence || step.step_zero) {
-        return 0;
-    }
-    Py_ssize_t start, stop, stride;
-    if (PySlice_Unpack(step.slice.get(), &start, &stop, &stride) < 0) {
-        return -1;
-    }
-    Context context{in, {}};
-    PyObject* sequence = in.value;
-    // range(0, len(value))[start:end:step], taken once; `value[i]` read for each.
-    Py_ssize_t count = PySlice_AdjustIndices(Py_SIZE(sequence), &start, &stop, stride);
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        Py_ssize_t i = start + k * stride;  // within the range: no overflow, however large the step
-        PyObject* item = pace() == 0 ? item_at(sequence, i) : nullptr;
-        if (item == nullptr) {
-            return -1;
-        }
+    int element(Py_ssize_t i, PyObject* item) noexcept {
         ref hold = borrow(item);
         PyObject* ctx = context.get();
         ref path = ctx ? make_index_path_for(i) : ref();
-        if (!path || append_datum(out, item, path.get(), ctx) < 0) {
-            return -1;
-        }
+        return !path || append_datum(out, item, path.get(), ctx) < 0 ? -1 : 0;
     }
-    return 0;
+};
+
+// Wildcard.find (elements of a list or tuple, as _find_array_elements makes
+// them; members of a dict; nothing for a value without `keys`) and Slice.find
+// for a parsed slice (range(len)[start:end:step]), as each_reached walks them.
+[[gnu::noinline]] int run_reached(const Step& step, const Input& in, Matches& out) noexcept {
+    Context context{in, {}};
+    return each_reached(step, in.value, shape_of(in.value), NewMatches{context, out});
 }
 
 // Whether a match is an AutoIdForDatum, which Child skips.
@@ -543,11 +497,10 @@ namespace {
         case Kind::fields:
             return run_fields(step, in, out);
         case Kind::wildcard:
-            return run_wildcard(in, out);
+        case Kind::slice:
+            return run_reached(step, in, out);
         case Kind::index:
             return run_index(step, in, out);
-        case Kind::slice:
-            return run_slice(step, in, out);
         case Kind::filter:
             return run_filter(step, in, out);
         default:

@@ -279,24 +279,15 @@ int full_path_text(PyObject* match, ref& text) noexcept {
     // more), so a context that loops back, or one deeper than the recursion
     // limit, raises RecursionError as it does, and soon. The levels stay
     // taken until the walk ends, as the nested calls would hold them.
-    PyThreadState* state = PyThreadState_GetUnchecked();
-    int taken = 0;
-    struct Give {
-        PyThreadState* state;
-        int& taken;
-        ~Give() { state->py_recursion_remaining += taken; }
-    } give{state, taken};
+    LevelsTaken levels;
     try {
         for (PyObject* datum = match; datum != Py_None;) {
             if (Py_TYPE(datum) != datum_type()) {
                 return 0;
             }
-            if (state->py_recursion_remaining < 2) [[unlikely]] {
-                raise_recursion();
+            if (!levels.take(2, false)) {
                 return -1;
             }
-            --state->py_recursion_remaining;
-            ++taken;
             if (pace() < 0) {
                 return -1;
             }

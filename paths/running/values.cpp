@@ -193,8 +193,9 @@ int places_by_python(const Plan& plan, const Step& step, Places& places, int in,
 }
 
 // A dict member `key: value` reached from place `parent`, its `(key,)` made
-// only when asked for: the place appended to `out`.
-int add_member(Places& places, std::vector<int>& out, int parent, ref key, ref value) noexcept {
+// only when asked for: the place appended to `out`. (This and add_element
+// stay out of line: the loops that call them stay small.)
+[[gnu::noinline]] int add_member(Places& places, std::vector<int>& out, int parent, ref key, ref value) noexcept {
     int place = add_place(places, std::move(value), std::move(key), parent, Origin::fields);
     if (place < 0) {
         return -1;
@@ -205,7 +206,7 @@ int add_member(Places& places, std::vector<int>& out, int parent, ref key, ref v
 
 // A list element `value` at `i` reached from place `parent`, its `(i,)`
 // made only when asked for: the place appended to `out`.
-int add_element(Places& places, std::vector<int>& out, int parent, Py_ssize_t i, ref value) noexcept {
+[[gnu::noinline]] int add_element(Places& places, std::vector<int>& out, int parent, Py_ssize_t i, ref value) noexcept {
     int place = add_place(places, std::move(value), {}, parent, Origin::index);
     if (place < 0) {
         return -1;
@@ -214,16 +215,25 @@ int add_element(Places& places, std::vector<int>& out, int parent, Py_ssize_t i,
     return add_index(out, place);
 }
 
-// Where a native filter puts the candidates it keeps.
-struct KeptPlaces {
+// Where the members a native step reaches and the candidates a native
+// filter keeps go: a place each, appended to `out`.
+struct NewPlaces {
     Places& places;
     std::vector<int>& out;
     int parent;
 
-    static int add(void* into, PyObject* key, Py_ssize_t i, PyObject* value) noexcept {
-        KeptPlaces& kept = *static_cast<KeptPlaces*>(into);
-        return key ? add_member(kept.places, kept.out, kept.parent, borrow(key), borrow(value))
-                   : add_element(kept.places, kept.out, kept.parent, i, borrow(value));
+    int placed(int place) noexcept { return place < 0 ? -1 : add_index(out, place); }
+    int field(ref&& item, PyObject* key) noexcept {
+        return placed(add_place(places, std::move(item), borrow(key), parent, Origin::fields));
+    }
+    int index(PyObject* item, PyObject* key) noexcept {
+        return placed(add_place(places, borrow(item), borrow(key), parent, Origin::index));
+    }
+    int member(PyObject* key, PyObject* item) noexcept { return add_member(places, out, parent, borrow(key), borrow(item)); }
+    int element(Py_ssize_t i, PyObject* item) noexcept { return add_element(places, out, parent, i, borrow(item)); }
+    static int kept(void* into, PyObject* key, Py_ssize_t i, PyObject* value) noexcept {
+        NewPlaces& reached = *static_cast<NewPlaces*>(into);
+        return key ? reached.member(key, value) : reached.element(i, value);
     }
 };
 
@@ -371,7 +381,8 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
     if (!foreign_in && value == nullptr) {
         return -1;
     }
-    if (foreign_in || shape_of(value) == Shape::other) {
+    Shape shape = foreign_in ? Shape::other : shape_of(value);
+    if (shape == Shape::other) {
         return places_by_python(plan, step, places, in, out);
     }
     ref hold = borrow(value);
@@ -380,8 +391,8 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
     }
     switch (step.kind) {
         case Kind::filter: {
-            KeptPlaces into{places, out, in};
-            int status = filter_kept(step, value, KeptPlaces::add, &into);
+            NewPlaces into{places, out, in};
+            int status = filter_kept(step, value, NewPlaces::kept, &into);
             return status == 2 ? places_by_python(plan, step, places, in, out) : status;
         }
         case Kind::root:
@@ -392,91 +403,11 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
             int place = add_place(places, borrow(value), {}, -1, step.kind == Kind::root ? Origin::root : Origin::this_);
             return place < 0 ? -1 : add_index(out, place);
         }
-        case Kind::fields: {
-            if (shape_of(value) != Shape::dict) {
-                return 0;
-            }
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
-                if (pace() < 0) {
-                    return -1;
-                }
-                ref item;
-                int status = field_get(value, PyTuple_GET_ITEM(step.keys.get(), i), item);
-                if (status <= 0) {
-                    if (status < 0) {
-                        return -1;
-                    }
-                    continue;
-                }
-                int place = add_place(places, std::move(item), borrow(PyTuple_GET_ITEM(step.key_tuples.get(), i)), in,
-                                      Origin::fields);
-                if (place < 0 || add_index(out, place) < 0) {
-                    return -1;
-                }
-            }
-            return 0;
-        }
-        case Kind::index: {
-            if (shape_of(value) != Shape::sequence) {
-                return 0;
-            }
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(step.keys.get()); ++i) {
-                if (pace() < 0) {
-                    return -1;
-                }
-                PyObject* item = index_item(value, PyTuple_GET_ITEM(step.keys.get(), i));
-                if (item == nullptr) {
-                    continue;
-                }
-                int place = add_place(places, borrow(item), borrow(PyTuple_GET_ITEM(step.key_tuples.get(), i)), in,
-                                      Origin::index);
-                if (place < 0 || add_index(out, place) < 0) {
-                    return -1;
-                }
-            }
-            return 0;
-        }
+        case Kind::fields:
+        case Kind::index:
         case Kind::slice:
         case Kind::wildcard: {
-            Shape shape = shape_of(value);
-            if (step.kind == Kind::wildcard && shape == Shape::dict) {
-                DictWalk walk(value);
-                PyObject* key;
-                PyObject* item;
-                int status;
-                while ((status = walk.next(key, item)) > 0) {
-                    if (add_member(places, out, in, borrow(key), borrow(item)) < 0) {
-                        return -1;
-                    }
-                }
-                return status;
-            }
-            if (shape != Shape::sequence || (step.kind == Kind::slice && step.step_zero)) {
-                return 0;
-            }
-            // Wildcard: enumerate(value), the size read afresh for each element.
-            // Slice: range(0, len(value))[start:end:step], taken once, and `value[i]` for each.
-            Py_ssize_t start = 0, stop = 0, stride = 1, count = PY_SSIZE_T_MAX;
-            if (step.kind == Kind::slice) {
-                if (PySlice_Unpack(step.slice.get(), &start, &stop, &stride) < 0) {
-                    return -1;
-                }
-                count = PySlice_AdjustIndices(Py_SIZE(value), &start, &stop, stride);
-            }
-            for (Py_ssize_t k = 0; k < count; ++k) {
-                Py_ssize_t i = start + k * stride;  // within the range: no overflow, however large the step
-                if (pace() < 0) {
-                    return -1;
-                }
-                if (step.kind == Kind::wildcard && i >= Py_SIZE(value)) {
-                    break;
-                }
-                PyObject* item = item_at(value, i);
-                if (item == nullptr || add_element(places, out, in, i, borrow(item)) < 0) {
-                    return -1;
-                }
-            }
-            return 0;
+            return each_member(step, value, shape, NewPlaces{places, out, in});
         }
         default:
             return places_by_python(plan, step, places, in, out);
@@ -811,7 +742,7 @@ private:
     static constexpr size_t prefetch_far = 16;
     static constexpr size_t prefetch_from = 8192;  // items in a leaf: fewer stay in the caches
     static constexpr size_t prefetch_near = 6;
-    int fast(const Step& step, PyObject* value, Link how, int link) noexcept;
+    int fast(const Step& step, PyObject* value, Shape shape, Link how, int link) noexcept;
     int by_places(const Step& step, int place, bool python = false) noexcept;
     int placed(size_t i) noexcept;
     int add(PyObject* value, PyObject* key, Py_ssize_t position, Link how, int link, Origin origin, bool member) noexcept {
@@ -856,15 +787,26 @@ private:
         return items_.push(nullptr, nullptr, -1, place, Origin::foreign, Link::placed);
     }
 
-    struct Kept {
+    // Where the values a leaf reaches go: items linked to `link`, the
+    // members a native step reaches and the candidates a native filter keeps.
+    struct Reached {
         ValuesWalk& walk;
         Link how;
         int link;
 
-        static int add(void* into, PyObject* key, Py_ssize_t i, PyObject* value) noexcept {
-            Kept& kept = *static_cast<Kept*>(into);
-            return key ? kept.walk.add(value, key, member_key, kept.how, kept.link, Origin::fields, true)
-                       : kept.walk.add(value, nullptr, i, kept.how, kept.link, Origin::index, false);
+        int field(ref&& item, PyObject* key) noexcept { return walk.put(item.release(), key, link, Origin::fields, how); }
+        int index(PyObject* item, PyObject* key) noexcept {
+            return walk.add(item, key, 0, how, link, Origin::index, false);
+        }
+        int member(PyObject* key, PyObject* item) noexcept {
+            return walk.add(item, key, member_key, how, link, Origin::fields, true);
+        }
+        int element(Py_ssize_t i, PyObject* item) noexcept {
+            return walk.add(item, nullptr, i, how, link, Origin::index, false);
+        }
+        static int kept(void* into, PyObject* key, Py_ssize_t i, PyObject* value) noexcept {
+            Reached& reached = *static_cast<Reached*>(into);
+            return key ? reached.member(key, value) : reached.element(i, value);
         }
     };
 
@@ -939,96 +881,21 @@ int ValuesWalk::by_places(const Step& step, int place, bool python) noexcept {
     return 0;
 }
 
-// A native Fields, Index, Slice, Wildcard or filter on the plain `value`, as
-// run_places runs it, the values it reaches appended as items linked to
-// `link`: 0, 2 when the filter's own find must run (nothing done), -1 with
-// an exception set.
-int ValuesWalk::fast(const Step& step, PyObject* value, Link how, int link) noexcept {
-    Shape shape = shape_of(value);
+// A native Fields, Index, Slice, Wildcard or filter on the plain `value` (of
+// shape `shape`), as run_places runs it, the values it reaches appended as
+// items linked to `link`: 0, 2 when the filter's own find must run (nothing
+// done), -1 with an exception set.
+int ValuesWalk::fast(const Step& step, PyObject* value, Shape shape, Link how, int link) noexcept {
     switch (step.kind) {
         case Kind::filter: {
-            Kept into{*this, how, link};
-            return filter_kept(step, value, Kept::add, &into);
+            Reached into{*this, how, link};
+            return filter_kept(step, value, Reached::kept, &into);
         }
-        case Kind::fields: {
-            if (shape != Shape::dict) {
-                return 0;
-            }
-            for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(step.keys.get()); ++n) {
-                if (pace() < 0) {
-                    return -1;
-                }
-                ref item;
-                int status = field_get(value, PyTuple_GET_ITEM(step.keys.get(), n), item);
-                if (status < 0) {
-                    return -1;
-                }
-                if (status > 0) {
-                    if (put(item.release(), PyTuple_GET_ITEM(step.key_tuples.get(), n), link, Origin::fields, how) < 0) {
-                        return -1;
-                    }
-                }
-            }
-            return 0;
-        }
-        case Kind::index: {
-            if (shape != Shape::sequence) {
-                return 0;
-            }
-            for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(step.keys.get()); ++n) {
-                if (pace() < 0) {
-                    return -1;
-                }
-                PyObject* item = index_item(value, PyTuple_GET_ITEM(step.keys.get(), n));
-                if (item != nullptr &&
-                    add(item, PyTuple_GET_ITEM(step.key_tuples.get(), n), 0, how, link, Origin::index, false) < 0) {
-                    return -1;
-                }
-            }
-            return 0;
-        }
+        case Kind::fields:
+        case Kind::index:
         case Kind::slice:
         case Kind::wildcard: {
-            if (step.kind == Kind::wildcard && shape == Shape::dict) {
-                DictWalk walk(value);
-                PyObject* key;
-                PyObject* item;
-                int status;
-                while ((status = walk.next(key, item)) > 0) {
-                    if (add(item, key, member_key, how, link, Origin::fields, true) < 0) {
-                        return -1;
-                    }
-                }
-                return status;
-            }
-            if (shape != Shape::sequence || (step.kind == Kind::slice && step.step_zero)) {
-                return 0;
-            }
-            Py_ssize_t start = 0, stop = 0, stride = 1, count = PY_SSIZE_T_MAX;
-            if (step.kind == Kind::slice) {
-                if (PySlice_Unpack(step.slice.get(), &start, &stop, &stride) < 0) {
-                    return -1;
-                }
-                count = PySlice_AdjustIndices(Py_SIZE(value), &start, &stop, stride);
-            }
-            for (Py_ssize_t k = 0; k < count; ++k) {
-                Py_ssize_t i = start + k * stride;
-                if (pace() < 0) {
-                    return -1;
-                }
-                if (step.kind == Kind::wildcard && i >= Py_SIZE(value)) {
-                    break;
-                }
-                if (Py_SIZE(value) > 8192 && i + 16 < Py_SIZE(value)) {
-                    // the elements' headers, which add() writes, asked for ahead (a hint)
-                    __builtin_prefetch(PySequence_Fast_ITEMS(value)[i + 16], 1);
-                }
-                PyObject* item = item_at(value, i);
-                if (item == nullptr || add(item, nullptr, i, how, link, Origin::index, false) < 0) {
-                    return -1;
-                }
-            }
-            return 0;
+            return each_member(step, value, shape, Reached{*this, how, link});
         }
         default:
             return 2;
@@ -1068,7 +935,8 @@ int ValuesWalk::leaf(const Step& step, size_t k, size_t i) noexcept {
         how = Link::item;
         link = static_cast<int>(i);
     }
-    if (shape_of(value) == Shape::other) {
+    Shape shape = shape_of(value);
+    if (shape == Shape::other) {
         int place = how == Link::place ? link : placed(i);
         return place < 0 ? -1 : by_places(step, place);
     }
@@ -1080,7 +948,7 @@ int ValuesWalk::leaf(const Step& step, size_t k, size_t i) noexcept {
         // This within a datum: the same match (a placed item's This ran on its place above)
         return put(Py_NewRef(value), nullptr, link, Origin::this_, Link::alias);
     }
-    int status = fast(step, value, how, link);
+    int status = fast(step, value, shape, how, link);
     if (status == 2) {
         // the filter's own find, on the item's datum
         int place = how == Link::place ? link : placed(i);
@@ -1093,22 +961,11 @@ int ValuesWalk::run(const int* leaves, size_t from, size_t count, int base, bool
     // Child.find of each Child node of the spine takes a level, the outer
     // ones first, before any leaf runs; the innermost gives its level back
     // once its right side has run within everything its left side reached.
-    PyThreadState* state = PyThreadState_GetUnchecked();
-    int taken = 0;
-    struct GiveBack {
-        PyThreadState* state;
-        int& taken;
-        ~GiveBack() { state->py_recursion_remaining += taken; }
-    } give_back{state, taken};
+    LevelsTaken levels;
     for (size_t c = 1; nested && c < count; ++c) {
-        if (state->py_recursion_remaining < 1 || !stack_left()) {
-            if (state->py_recursion_remaining < 1) {
-                raise_recursion();
-            }
+        if (!levels.take(1, true)) {
             return -1;
         }
-        --state->py_recursion_remaining;
-        ++taken;
     }
     if (items_.push(nullptr, nullptr, -1, base, Origin::top, Link::placed) < 0) {
         return -1;
@@ -1161,9 +1018,8 @@ int ValuesWalk::run(const int* leaves, size_t from, size_t count, int base, bool
         }
         begin = end;
         end = items_.size();
-        if (k >= 1 && taken > 0) {
-            ++state->py_recursion_remaining;
-            --taken;
+        if (k >= 1) {
+            levels.give_one();
         }
     }
     out_ = nullptr;
