@@ -141,6 +141,19 @@ inline bool value_leaf(Kind kind, bool leftmost) noexcept {
     }
 }
 
+// `items.push_back(item)`, MemoryError set where the vector cannot grow: 0,
+// or -1.
+template <class Items, class Item>
+int append(Items& items, Item&& item) noexcept {
+    try {
+        items.push_back(std::forward<Item>(item));
+        return 0;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+}
+
 // ---- find.cpp: the objects a match is made of ---------------------------------------
 
 // DatumInContext(value, path=path, context=context)

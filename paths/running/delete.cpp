@@ -280,40 +280,31 @@ int next_child(const Step& step, Cursor& at, ref& child) noexcept {
         return 0;
     }
     switch (step.kind) {
-        case Kind::fields: {
-            if (shape != Shape::dict) {
-                return 0;
-            }
-            while (at.next < PyTuple_GET_SIZE(step.keys.get())) {
-                PyObject* name = PyTuple_GET_ITEM(step.keys.get(), at.next++);
-                if (pace() < 0) {
-                    return -1;
-                }
-                int status = field_get(at.value.get(), name, child);
-                if (status != 0) {
-                    at.key = borrow(name);
-                    return status;
-                }
-            }
-            return 0;
-        }
+        case Kind::fields:
         case Kind::index: {
-            if (shape != Shape::sequence) {
+            // Fields: the names looked up in a dict; Index: the indices in a list or tuple.
+            const bool names = step.kind == Kind::fields;
+            if (shape != (names ? Shape::dict : Shape::sequence)) {
                 return 0;
             }
             while (at.next < PyTuple_GET_SIZE(step.keys.get())) {
-                PyObject* index = PyTuple_GET_ITEM(step.keys.get(), at.next++);
+                PyObject* key = PyTuple_GET_ITEM(step.keys.get(), at.next++);
                 if (pace() < 0) {
                     return -1;
                 }
-                PyObject* item = index_item(at.value.get(), index);
-                if (item != nullptr) {
-                    Py_ssize_t length = Py_SIZE(at.value.get());
-                    Py_ssize_t i = PyLong_AsSsize_t(index);  // within the length: no overflow
-                    at.key = borrow(index);
-                    at.position = i < 0 ? i + length : i;
+                int status = 1;
+                if (names) {
+                    status = field_get(at.value.get(), key, child);
+                } else if (PyObject* item = index_item(at.value.get(), key)) {
+                    Py_ssize_t i = PyLong_AsSsize_t(key);  // within the length: no overflow
+                    at.position = i < 0 ? i + Py_SIZE(at.value.get()) : i;
                     child = borrow(item);
-                    return 1;
+                } else {
+                    status = 0;
+                }
+                if (status != 0) {
+                    at.key = borrow(key);
+                    return status;
                 }
             }
             return 0;
@@ -379,13 +370,7 @@ public:
             inline_[count_++] = container;
             return 0;
         }
-        try {
-            more_.push_back(container);
-            return 0;
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            return -1;
-        }
+        return append(more_, container);
     }
     bool holds(PyObject* container) const noexcept {
         return std::find(inline_, inline_ + count_, container) != inline_ + count_ ||

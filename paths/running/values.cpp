@@ -91,13 +91,7 @@ private:
 };
 
 int add_index(std::vector<int>& out, int place) noexcept {
-    try {
-        out.push_back(place);
-        return 0;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    return append(out, place);
 }
 
 // Where a chain's leaf puts the place it reaches.
