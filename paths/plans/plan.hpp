@@ -760,10 +760,6 @@ int place_text(Places& places, int index, ref& text) noexcept;
 // can say it, else jsonpath-ng's own code on the place's match. A new str,
 // or null with an exception set.
 ref full_text_of_place(Places& places, int index) noexcept;
-// dict_ops's _place on the places a find reached: 1 with `found` set to
-// the value of the one place when its full path text is `text`; 0 when
-// there is not one such place; -1 with an exception set.
-int one_place(Places& places, const std::vector<int>& reached, PyObject* text, ref& found) noexcept;
 // The places a find of the whole plan reaches (`reach.places`, called once,
 // after the find; with `wants_places`, a chain's too): 1 when done; 0 when
 // the plan does not run on values (nothing done); -1 with an exception set.

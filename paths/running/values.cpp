@@ -1215,20 +1215,6 @@ ref full_text_of_place(Places& places, int index) noexcept {
     return full_path ? steal(PyUnicode_FromFormat("$.%S", full_path.get())) : ref();
 }
 
-int one_place(Places& places, const std::vector<int>& reached, PyObject* text, ref& found) noexcept {
-    if (reached.size() != 1) {
-        return 0;
-    }
-    ref written = full_text_of_place(places, reached[0]);
-    int same = written ? PyObject_RichCompareBool(written.get(), text, Py_EQ) : -1;
-    PyObject* value = same == 1 ? value_of(places, reached[0]) : nullptr;
-    if (same == 1 && value == nullptr) {
-        return -1;
-    }
-    found = borrow(value);
-    return same;
-}
-
 int reach_places_with_plan(PyObject* plan, PyObject* data, Reach& reach) noexcept {
     ref hold = borrow(plan);  // a call from within may compile a new plan for the expression
     const Plan& p = plan_of(plan);
