@@ -696,8 +696,24 @@ int cache_find(Cache& cache, PyObject* text, PyObject** found) noexcept {
     return cache_find_anew(cache, text, found);
 }
 
+// The text that find_text_values last looked up in both caches and found in
+// neither, with the version tags of the two dicts after those lookups (a
+// lookup of an exact str among exact str keys runs no code of anyone's).
+// parse_or_unreadable, asked for that text next while neither dict has
+// changed, need not look again. The text is only compared, never read: were
+// another str at its address, the lookups left out would only cost the
+// reading that follows.
+struct Missed {
+    PyObject* text = nullptr;
+    std::uint64_t kept = 0;
+    std::uint64_t verdicts = 0;
+};
+
+Missed last_missed;
+
 // The recent texts of every cache let go: at a failed load (they are str:
-// freeing them runs nothing), or forgotten at the end of the runtime.
+// freeing them runs nothing), or forgotten at the end of the runtime; the
+// last text missed is forgotten with them.
 void forget_recent(orvel::Reset reset) noexcept {
     for (Cache* cache : {&base_cache, &ext_cache, &unreadable}) {
         for (Recent& slot : cache->recent) {
@@ -707,6 +723,7 @@ void forget_recent(orvel::Reset reset) noexcept {
             slot = Recent{};
         }
     }
+    last_missed = Missed{};
 }
 
 // The kept expression for `text` (an exact str), or the readers'.
@@ -800,6 +817,7 @@ void keep_unreadable(PyObject* text, orvel::paths::Keep kept) noexcept {
     PyErr_SetRaisedException(raised);
 }
 
+
 // The routes' parse for the path functions, which discard what parse raises
 // (routes.hpp): a text kept as not reading costs one lookup, as a kept
 // expression does.
@@ -808,15 +826,22 @@ int parse_or_unreadable(PyObject* text, PyObject** expression) noexcept {
         *expression = call(jsonpath_parse, text).release();
         return *expression != nullptr ? 1 : -1;
     }
-    int status = cache_find(base_cache, text, expression);
-    if (status != 0) {
-        return status;
-    }
-    if (known_unreadable(text)) {
-        return 0;
+    std::uint64_t missed_at = orvel::dict_version(base_cache.dict);
+    bool missed = last_missed.text == text && last_missed.kept == missed_at &&
+                  last_missed.verdicts == orvel::dict_version(unreadable.dict);
+    last_missed = Missed{};
+    if (!missed) {
+        int status = cache_find(base_cache, text, expression);
+        if (status != 0) {
+            return status;
+        }
+        if (known_unreadable(text)) {
+            return 0;
+        }
+        missed_at = orvel::dict_version(base_cache.dict);
     }
     orvel::paths::Keep kept = orvel::paths::Keep::yes;
-    *expression = parse_miss<orvel::paths::parse_text, nullptr>(base_cache, text, kept);
+    *expression = parse_miss<orvel::paths::parse_text, nullptr>(base_cache, text, kept, missed_at);
     if (*expression == nullptr) {
         keep_unreadable(text, kept);
         return -1;
@@ -834,7 +859,13 @@ int find_text_values(PyObject* text, PyObject* data, bool first, PyObject** valu
     int status = cache_find(base_cache, text, &found);
     if (status <= 0) {
         PyErr_Clear();  // the lookup fails again, as parse's own, where it is made
-        return known_unreadable(text) ? 2 : 0;
+        if (known_unreadable(text)) {
+            return 2;
+        }
+        if (status == 0) {
+            last_missed = Missed{text, orvel::dict_version(base_cache.dict), orvel::dict_version(unreadable.dict)};
+        }
+        return 0;
     }
     // Held for the find: what it runs may evict the text.
     ref expression = steal(found);
