@@ -157,6 +157,7 @@ DATA = {
     "another kind on the way": other_kind_on_the_way,
     "odd keys": odd_keys,
     "other keys": other_keys,
+    "not set": lambda: {"a": NOT_SET, "l": [NOT_SET, 1]},
     "tuples": tuples,
     "a list": lambda: [{"c": 0}, [1, 2, {"c": 3}], {"c": 4}],
     "empty": dict,
@@ -229,7 +230,11 @@ CASES = [
     ("other keys", "a.*", 1),
     ("other keys", "a.*", 2),
     ("other keys", "b.c", 1),  # a member bound to NOT_SET is no match
+    ("other keys", "b.*", 1),  # a wildcard matches a member bound to NOT_SET, which its place does not
     ("other keys", "b.*", 2),
+    ("not set", "*", 1),
+    ("not set", "l[*]", 1),
+    ("not set", "l[*]", 2),
     ("tuples", "a[1]", 1),
     ("tuples", "a[1].c", 1),
     ("tuples", "b[*][1]", 2),

@@ -428,7 +428,13 @@ int delete_walk(const Plan& plan, PyObject* data, long long wanted, size_t last,
             ++depth;
         }
         if (depth == leaves && ++number == wanted) {
-            // The chosen match: its full path text must read back to its own place.
+            // The chosen match: its full path text must read back to its own
+            // place, and the value be one a name's lookup finds there
+            // (get_field_datum takes a member bound to NOT_SET for none,
+            // where a wildcard matches it).
+            if (child.get() == env.not_set) {
+                return 0;
+            }
             for (size_t k = 0; k <= last; ++k) {
                 PyObject* written = at[k].key.get();
                 if (written != nullptr && PyUnicode_Check(written) && !reads_back(written)) {
