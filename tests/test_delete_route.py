@@ -176,14 +176,8 @@ CASES = [
     ("small", "a.x", 1),
     ("small", "a.nope.c", 1),
     ("small", "y", 1),
-    ("small", "a.b[*].c", 1),
-    ("small", "a.b[*].c", 2),
-    ("small", "a.b[*].c", 3),  # the last
-    ("small", "a.b[*].c", 4),  # past the last
-    ("small", "a.b[*].c", 0),
-    ("small", "a.b[*].c", -1),
-    ("small", "a.b[*].c", 10**30),
-    ("small", "a.b[*].c", True),
+    # each match, the last (3), past the last, and counts no match has
+    *[("small", "a.b[*].c", i) for i in (1, 2, 3, 4, 0, -1, 10**30, True)],
     ("small", "a.b[*].c", Number(2)),
     ("small", "a.b[*].c", Number(1, 3)),  # an index equal to two counts
     ("small", "a.b[*]", 2),
@@ -217,15 +211,8 @@ CASES = [
     ("another kind after", "a.b[*].c", 1),
     ("another kind after", "a.b[*].c", 3),
     ("another kind on the way", "a.b[1].c", 1),
-    ("odd keys", "a.*", 1),  # a tab
-    ("odd keys", "a.*", 2),  # a reserved word
-    ("odd keys", "a.*", 3),  # a trailing newline
-    ("odd keys", "a.*", 4),
-    ("odd keys", "a.*", 5),
-    ("odd keys", "a.*", 6),
-    ("odd keys", "a.*", 7),
-    ("odd keys", "a.*", 8),
-    ("odd keys", "a.*", 9),
+    # each member of odd_keys() in turn: a tab, a reserved word, a trailing newline, a space, ...
+    *[("odd keys", "a.*", i) for i in range(1, 10)],
     ("odd keys", "a.'t\\tb'", 1),
     ("other keys", "a.*", 1),
     ("other keys", "a.*", 2),
