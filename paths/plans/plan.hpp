@@ -515,8 +515,12 @@ private:
 // frames and those of the calls it makes), on a datum or on the caller's data,
 // whose value is `value` (null when it is not known).
 int leaf_levels(Kind kind, bool datum, PyObject* value) noexcept;
-// Step `index` of `plan` (and the steps below it) on `in`: its matches appended to `out`.
+// Step `index` of `plan` (and the steps below it) on `in`: its matches
+// appended to `out` (`run_create`: as find_or_create), by the executor.
 int run(const Plan& plan, int index, const Input& in, Matches& out) noexcept;
+int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexcept;
+// find_or_create's Fields and Index on `in` (change.cpp).
+int run_create_leaf(const Plan& plan, int index, const Input& in, Matches& out) noexcept;
 // node.<method>(arg), as jsonpath-ng's Child and Descendants call find.
 int run_python_named(const Step& step, const Name& method, PyObject* arg, Matches& out) noexcept;
 int run_index(const Step& step, const Input& in, Matches& out) noexcept;
@@ -535,11 +539,9 @@ int field_get(PyObject* dict, PyObject* name, ref& value) noexcept;
 using FieldGet = int (*)(PyObject* dict, PyObject* name, ref& value) noexcept;
 int run_fields_with(const Step& step, const Input& in, Matches& out, FieldGet get) noexcept;
 
-using Runner = int (*)(const Plan& plan, int index, const Input& in, Matches& out) noexcept;
-
-// Child's loop, for find and find_or_create alike: `runner` on the right side
+// Child's loop, for find (and with `create` find_or_create): the right side
 // within each match of the left side, skipping AutoIdForDatum matches.
-int run_right_within(const Plan& plan, const Step& step, const Matches& left, Matches& out, Runner runner) noexcept;
+int run_right_within(const Plan& plan, const Step& step, const Matches& left, Matches& out, bool create) noexcept;
 
 // ---- values.cpp: values and places --------------------------------------------------
 

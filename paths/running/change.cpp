@@ -29,8 +29,6 @@ namespace {
 
 // ---- find_or_create ------------------------------------------------------------------
 
-int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexcept;
-
 // One name of Fields._find_base(datum, create=True) on the exact dict
 // `dict`: 1 with `value` set (a new {} set for a missing name, or one bound
 // to NOT_SET); 0 for none (a TypeError or AttributeError, which it
@@ -101,56 +99,22 @@ int pad_to(PyObject* sequence, long long largest) noexcept {
     return pad_to(sequence, largest) < 0 ? -1 : run_index(step, in, out);
 }
 
-// Child.find_or_create: the datum wrapped first, then as find, with
-// find_or_create on both sides.
-int run_child_create(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
-    Input wrapped = in;
-    ref made;
-    if (!in.datum) {
-        ref path = make_plain(c_this);
-        made = path ? make_datum(in.value, path.get(), Py_None) : ref();
-        if (!made) {
-            return -1;
-        }
-        wrapped.arg = made.get();
-        wrapped.datum = true;
+}  // namespace
+
+// Fields and Index of find_or_create on the plain data of `in` (the
+// executor runs Child, and every other step as find).
+int run_create_leaf(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
+    const Step& step = plan.steps[static_cast<size_t>(index)];
+    if (in.value == nullptr || shape_of(in.value) == Shape::other) {
+        return run_python_named(step, n_find_or_create, in.arg, out);
     }
-    Matches left;
-    if (reserve(left) < 0 || run_create(plan, step.left, wrapped, left) < 0) {
+    if (!levels_left(leaf_levels(step.kind, in.datum, in.value))) {
         return -1;
     }
-    return run_right_within(plan, step, left, out, run_create);
+    return step.kind == Kind::fields ? run_fields_create(step, in, out) : run_index_create(plan, index, in, out);
 }
 
-int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
-    const Step& step = plan.steps[static_cast<size_t>(index)];
-    switch (step.kind) {
-        case Kind::python:
-            return run_python_named(step, n_find_or_create, in.arg, out);
-        case Kind::child: {
-            // DatumInContext.wrap() of anything but a plain value or an exact datum is the node's own business.
-            if (in.value == nullptr) {
-                return run_python_named(step, n_find_or_create, in.arg, out);
-            }
-            // Child.find_or_create, and the wrap it calls first.
-            Level level(1, in.datum ? 1 : 2);
-            return level.ok() ? run_child_create(plan, step, in, out) : -1;
-        }
-        case Kind::fields:
-        case Kind::index:
-            if (in.value == nullptr || shape_of(in.value) == Shape::other) {
-                return run_python_named(step, n_find_or_create, in.arg, out);
-            }
-            if (!levels_left(leaf_levels(step.kind, in.datum, in.value))) {
-                return -1;
-            }
-            return step.kind == Kind::fields ? run_fields_create(step, in, out) : run_index_create(plan, index, in, out);
-        default: {
-            Level level(1, 1);  // JSONPath.find_or_create: self.find(data)
-            return level.ok() ? run(plan, index, in, out) : -1;
-        }
-    }
-}
+namespace {
 
 // ---- find_or_create along a chain, on values ---------------------------------------
 
@@ -217,7 +181,7 @@ int create_rest(PyObject* plan_object, const Plan& plan, PyObject* data, ref* re
     for (size_t j = k; j < n; ++j) {
         Matches next;
         if (reserve(next) < 0 ||
-            run_right_within(plan, plan[plan.chain_children[j - 1]], frontier, next, run_create) < 0) {
+            run_right_within(plan, plan[plan.chain_children[j - 1]], frontier, next, true) < 0) {
             return -1;
         }
         frontier = std::move(next);

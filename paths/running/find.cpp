@@ -14,6 +14,7 @@
 #include "plan.hpp"
 #include "descend.hpp"
 #include "filter.hpp"
+#include "executor.hpp"
 
 #include <algorithm>
 #include <new>
@@ -117,16 +118,6 @@ int is_auto_id(const Match& match) noexcept {
     return PyObject_IsInstance(datum, reinterpret_cast<PyObject*>(env.cls[c_auto_id]));
 }
 
-// Child.find: the right side within each match of the left side.
-int run_child(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
-    Matches left;
-    if (reserve(left) < 0 || run(plan, step.left, in, left) < 0 ||
-        run_right_within(plan, step, left, out, run) < 0) {
-        return -1;
-    }
-    return left.release();
-}
-
 // The children Descendants.find pushes for one visited datum.
 int push_child_matches(Matches& stack, std::vector<Member>& members, PyObject* datum, bool exact, PyObject* value) noexcept {
     return push_children(stack, members, value, [&](ref key, Py_ssize_t i, ref child) {
@@ -135,38 +126,6 @@ int push_child_matches(Matches& stack, std::vector<Member>& members, PyObject* d
         ref made = context ? make_datum(child.get(), path.get(), context.get()) : ref();
         return made ? push(stack, std::move(made), std::move(child)) : -1;
     });
-}
-
-// Descendants.find: the right side within each match of the left side and
-// within every list element and dict member below it, depth first, in order.
-[[gnu::noinline]] int run_descendants(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
-    Matches stack;
-    std::vector<Member> members;
-    if (run(plan, step.left, in, stack) < 0) {
-        return -1;
-    }
-    std::reverse(stack.begin(), stack.end());
-    while (!stack.empty()) {
-        if (pace() < 0) {
-            return -1;
-        }
-        Match next = std::move(stack.back());
-        stack.pop_back();
-        PyObject* datum = next.datum.get();
-        bool exact = Py_TYPE(datum) == datum_type();
-        // matches.extend(right_find(datum))
-        Input sub;
-        ref read;
-        if (input_of(next, sub, read) < 0 || run(plan, step.right, sub, out) < 0) {
-            return -1;
-        }
-        // value = datum.value
-        ref value = exact ? borrow(sub.value) : steal(PyObject_GetAttr(datum, n_value_property.get()));
-        if (!value || push_child_matches(stack, members, datum, exact, value.get()) < 0) {
-            return -1;
-        }
-    }
-    return 0;
 }
 
 }  // namespace
@@ -413,29 +372,6 @@ int run_fields_with(const Step& step, const Input& in, Matches& out, FieldGet ge
     return 0;
 }
 
-// Child's loop, for find and find_or_create alike: `runner` on the right side
-// within each match of the left side, skipping AutoIdForDatum matches.
-int run_right_within(const Plan& plan, const Step& step, const Matches& left, Matches& out, Runner runner) noexcept {
-    for (const Match& match : left) {
-        if (pace() < 0) {
-            return -1;
-        }
-        int auto_id = is_auto_id(match);
-        if (auto_id != 0) {
-            if (auto_id < 0) {
-                return -1;
-            }
-            continue;
-        }
-        Input sub;
-        ref value;
-        if (input_of(match, sub, value) < 0 || runner(plan, step.right, sub, out) < 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
 int leaf_levels(Kind kind, bool datum, PyObject* value) noexcept {
     switch (kind) {
         case Kind::fields:
@@ -461,15 +397,6 @@ int leaf_levels(Kind kind, bool datum, PyObject* value) noexcept {
 }
 
 namespace {
-
-// Child.find and Descendants.find: one frame each.
-[[gnu::noinline]] int run_nested(const Plan& plan, const Step& step, const Input& in, Matches& out) noexcept {
-    Level level(1, 1);
-    if (!level.ok()) {
-        return -1;
-    }
-    return step.kind == Kind::child ? run_child(plan, step, in, out) : run_descendants(plan, step, in, out);
-}
 
 // The leaves see the value; on any value but the plain ones, the node's own find.
 [[gnu::noinline]] int run_leaf(const Step& step, const Input& in, Matches& out) noexcept {
@@ -508,21 +435,144 @@ namespace {
     }
 }
 
+// ---- the executor over matches -------------------------------------------------------
+
+// find, and find_or_create (which runs the steps it does not create with as
+// find): a match is a DatumInContext (with its value where it is known).
+enum : unsigned char { find_mode, create_mode };
+
+struct MatchWalk {
+    using In = Input;
+    using List = Matches;
+    struct Data {
+        ref made;            // find_or_create: the datum the input was wrapped in
+        Matches matches;     // Child: the left side's; Descendants: the stack
+        Match visited;       // Descendants: the datum off the stack
+        ref value;           // the value of the input the right side runs on
+        std::vector<Member> members;
+        bool exact = false;  // `visited` is an exact DatumInContext
+        Matches& left() noexcept { return matches; }
+    };
+    using F = Frame<MatchWalk>;
+
+    const Plan& plan;
+
+    Nest nest(const Step& step, unsigned char mode, const Input& in) const noexcept {
+        if (mode == find_mode) {
+            // Child.find and Descendants.find: one frame each
+            return step.kind == Kind::child         ? Nest{Nest::child, find_mode, 1, 1}
+                   : step.kind == Kind::descendants ? Nest{Nest::descendants, find_mode, 1, 1}
+                                                    : Nest{Nest::leaf, find_mode, 0, 0};
+        }
+        if (step.kind == Kind::child && in.value != nullptr) {
+            // Child.find_or_create, and the DatumInContext.wrap it calls first
+            return Nest{Nest::child, create_mode, 1, in.datum ? 1 : 2};
+        }
+        if (step.kind == Kind::descendants) {
+            // JSONPath.find_or_create: self.find(data), then Descendants.find
+            return Nest{Nest::descendants, find_mode, 2, 2};
+        }
+        return Nest{Nest::leaf, create_mode, 0, 0};
+    }
+
+    int leaf(int index, unsigned char mode, const Input& in, Matches& out) const noexcept {
+        const Step& step = plan[index];
+        if (mode == find_mode) {
+            return step.kind == Kind::python ? run_python(step, in.arg, out) : run_leaf(step, in, out);
+        }
+        switch (step.kind) {
+            case Kind::python:
+            case Kind::child:  // DatumInContext.wrap() of anything but a plain value or an exact datum
+                return run_python_named(step, n_find_or_create, in.arg, out);
+            case Kind::fields:
+            case Kind::index:
+                return run_create_leaf(plan, index, in, out);
+            default: {
+                Level level(1, 1);  // JSONPath.find_or_create: self.find(data)
+                return level.ok() ? run_leaf(step, in, out) : -1;
+            }
+        }
+    }
+
+    // find_or_create's Child wraps a plain value first.
+    static int start(F& f) noexcept {
+        if (f.mode == create_mode && !f.in.datum) {
+            ref path = make_plain(c_this);
+            f.data.made = path ? make_datum(f.in.value, path.get(), Py_None) : ref();
+            if (!f.data.made) {
+                return -1;
+            }
+            f.in.arg = f.data.made.get();
+            f.in.datum = true;
+        }
+        return 0;
+    }
+    static void next(F& f) noexcept { f.data.value = {}; }
+    static int sub(F& f, size_t k, Input& sub) noexcept {
+        const Match& match = f.data.matches[k];
+        int auto_id = is_auto_id(match);
+        if (auto_id != 0) {
+            return auto_id < 0 ? -1 : 0;
+        }
+        return input_of(match, sub, f.data.value) < 0 ? -1 : 1;
+    }
+    // find's left side's matches go paced; find_or_create's all at once
+    static int finish(F& f) noexcept { return f.mode == find_mode ? f.data.matches.release() : 0; }
+
+    static int visit(F& f, Input& sub) noexcept {
+        f.data.visited = std::move(f.data.matches.back());
+        f.data.matches.pop_back();
+        f.data.exact = Py_TYPE(f.data.visited.datum.get()) == datum_type();
+        return input_of(f.data.visited, sub, f.data.value);
+    }
+    // value = datum.value, and the children it has pushed
+    static int children(F& f) noexcept {
+        PyObject* datum = f.data.visited.datum.get();
+        int status;
+        {
+            ref value = f.data.exact ? f.data.value : steal(PyObject_GetAttr(datum, n_value_property.get()));
+            status = value ? push_child_matches(f.data.matches, f.data.members, datum, f.data.exact, value.get()) : -1;
+        }
+        f.data.value = {};
+        f.data.visited = Match{};
+        return status;
+    }
+};
+
+int execute(const Plan& plan, int index, unsigned char mode, const Input& in, Matches& out) noexcept {
+    MatchWalk walk{plan};
+    return Executor<MatchWalk>(walk).run(index, mode, in, out);
+}
+
 }  // namespace
 
-// Kept small: the recursion of an expression through its nodes passes here
-// once for each node.
 int run(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
-    const Step& step = plan.steps[static_cast<size_t>(index)];
-    switch (step.kind) {
-        case Kind::python:
-            return run_python(step, in.arg, out);
-        case Kind::child:
-        case Kind::descendants:
-            return run_nested(plan, step, in, out);
-        default:
-            return run_leaf(step, in, out);
+    return execute(plan, index, find_mode, in, out);
+}
+
+int run_create(const Plan& plan, int index, const Input& in, Matches& out) noexcept {
+    return execute(plan, index, create_mode, in, out);
+}
+
+int run_right_within(const Plan& plan, const Step& step, const Matches& left, Matches& out, bool create) noexcept {
+    for (const Match& match : left) {
+        if (pace() < 0) {
+            return -1;
+        }
+        int auto_id = is_auto_id(match);
+        if (auto_id != 0) {
+            if (auto_id < 0) {
+                return -1;
+            }
+            continue;
+        }
+        Input sub;
+        ref value;
+        if (input_of(match, sub, value) < 0 || execute(plan, step.right, create ? create_mode : find_mode, sub, out) < 0) {
+            return -1;
+        }
     }
+    return 0;
 }
 
 // ---- the interface -------------------------------------------------------------

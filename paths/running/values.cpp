@@ -17,6 +17,7 @@
 // be given a datum of.
 #include "depth.hpp"
 #include "descend.hpp"
+#include "executor.hpp"
 #include "filter.hpp"
 #include "native.hpp"
 #include "pace.hpp"
@@ -231,71 +232,6 @@ struct NewPlaces {
     }
 };
 
-// Descendants.find on place `in`: the right side within each place the left
-// side reaches and within every list element and dict member below it,
-// depth first, in order. A child's place is made as the walk meets it; its
-// datum only if something asks for it (a child of a match that is not an
-// exact DatumInContext gets its own at once, as jsonpath-ng wraps its
-// context for each child).
-int descend_places(const Plan& plan, const Step& step, Places& places, int in, std::vector<int>& out) noexcept {
-    Level level(1, 1);  // Descendants.find
-    if (!level.ok()) {
-        return -1;
-    }
-    Pooled<int> taken_stack;
-    Pooled<Member> taken_members;
-    if (!taken_stack.ok() || !taken_members.ok()) {
-        return -1;
-    }
-    std::vector<int>& stack = *taken_stack;
-    if (run_places(plan, step.left, places, in, stack) < 0) {
-        return -1;
-    }
-    std::reverse(stack.begin(), stack.end());
-    // A native Fields, Index, Slice or Wildcard reaches nothing within a str,
-    // a number, bytes, a bool or None, which have no children either: such a
-    // child of a plain value is not visited. (Its visit would check the same
-    // recursion levels as the visits before it, and run no Python code.)
-    Kind right = plan[step.right].kind;
-    bool skip_scalars = right == Kind::fields || right == Kind::index || right == Kind::slice || right == Kind::wildcard;
-    while (!stack.empty()) {
-        if (pace() < 0) {
-            return -1;
-        }
-        int at = stack.back();
-        stack.pop_back();
-        // matches.extend(right_find(datum)), then value = datum.value
-        if (run_places(plan, step.right, places, at, out) < 0) {
-            return -1;
-        }
-        PyObject* read = value_of(places, at);
-        if (read == nullptr) {
-            return -1;
-        }
-        ref value = borrow(read);
-        const Place& visited = places[static_cast<size_t>(at)];
-        ref datum = visited.origin == Origin::foreign && Py_TYPE(visited.datum.get()) != datum_type() ? visited.datum : ref();
-        int status = push_children(stack, *taken_members, value.get(), [&](ref key, Py_ssize_t i, ref child) {
-            if (!datum && skip_scalars && shape_of(child.get()) == Shape::scalar) {
-                return 0;  // a visit would find nothing and push nothing
-            }
-            if (!datum) {
-                return key ? add_member(places, stack, at, std::move(key), std::move(child))
-                           : add_element(places, stack, at, i, std::move(child));
-            }
-            ref path = key ? make_fields_path_for_key(key.get()) : make_index_path_for(i);
-            ref context = path ? context_for(datum.get(), false) : ref();
-            ref made = context ? make_datum(child.get(), path.get(), context.get()) : ref();
-            int place = made ? add_place(places, std::move(child), {}, -1, Origin::foreign, std::move(made)) : -1;
-            return place < 0 ? -1 : add_index(stack, place);
-        });
-        if (status < 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
 int add_place(Places& places, ref value, ref key, int parent, Origin origin, ref datum) noexcept {
@@ -329,43 +265,13 @@ bool runs_on_values(const Plan& plan, int index, bool leftmost) noexcept {
     return value_leaf(step.kind, leftmost);
 }
 
-int run_places(const Plan& plan, int index, Places& places, int in, std::vector<int>& out) noexcept {
-    const Step& step = plan.steps[static_cast<size_t>(index)];
+namespace {
+
+// A leaf (any step but Child and Descendants) on place `in`: the places it
+// reaches appended to `out`.
+int place_leaf(const Plan& plan, const Step& step, Places& places, int in, std::vector<int>& out) noexcept {
     bool foreign_in = places[static_cast<size_t>(in)].origin == Origin::foreign &&
                       Py_TYPE(places[static_cast<size_t>(in)].datum.get()) != datum_type();
-    if (step.kind == Kind::child) {
-        Level level(1, 1);  // Child.find
-        if (!level.ok()) {
-            return -1;
-        }
-        Pooled<int> taken;
-        if (!taken.ok()) {
-            return -1;
-        }
-        std::vector<int>& left = *taken;
-        if (run_places(plan, step.left, places, in, left) < 0) {
-            return -1;
-        }
-        for (int sub : left) {
-            if (pace() < 0) {
-                return -1;
-            }
-            int skipped = skipped_by_child(places, sub);
-            if (skipped != 0) {
-                if (skipped < 0) {
-                    return -1;
-                }
-                continue;
-            }
-            if (run_places(plan, step.right, places, sub, out) < 0) {
-                return -1;
-            }
-        }
-        return 0;
-    }
-    if (step.kind == Kind::descendants) {
-        return descend_places(plan, step, places, in, out);
-    }
     bool top = places[static_cast<size_t>(in)].origin == Origin::top;
     if (step.kind == Kind::python || (step.kind == Kind::root && !top)) {
         // the node's own find (Root within a datum walks its contexts)
@@ -406,6 +312,94 @@ int run_places(const Plan& plan, int index, Places& places, int in, std::vector<
         default:
             return places_by_python(plan, step, places, in, out);
     }
+}
+
+// The executor over places: a match is a place, its DatumInContext made
+// only if something asks for it.
+struct PlaceWalk {
+    using In = int;
+    using List = std::vector<int>;
+    struct Data {
+        Pooled<int> taken;             // Child: the left side's places; Descendants: the stack
+        Pooled<Member> taken_members;
+        int visited = -1;              // Descendants: the place off the stack
+        std::vector<int>& left() const noexcept { return *taken; }
+    };
+    using F = Frame<PlaceWalk>;
+
+    const Plan& plan;
+    Places& places;
+
+    static Nest nest(const Step& step, unsigned char, int) noexcept {
+        // Child.find and Descendants.find: one frame each
+        return step.kind == Kind::child         ? Nest{Nest::child, 0, 1, 1}
+               : step.kind == Kind::descendants ? Nest{Nest::descendants, 0, 1, 1}
+                                                : Nest{Nest::leaf, 0, 0, 0};
+    }
+    int leaf(int index, unsigned char, int in, std::vector<int>& out) const noexcept {
+        return place_leaf(plan, plan[index], places, in, out);
+    }
+    static int start(F& f) noexcept { return f.data.taken.ok() ? 0 : -1; }
+    static void next(F&) noexcept {}
+    int sub(F& f, size_t k, int& sub) const noexcept {
+        sub = (*f.data.taken)[k];
+        int skipped = skipped_by_child(places, sub);
+        return skipped != 0 ? (skipped < 0 ? -1 : 0) : 1;
+    }
+    static int finish(F&) noexcept { return 0; }
+
+    static int visit(F& f, int& sub) noexcept {
+        if (!f.data.taken_members.ok()) {
+            return -1;
+        }
+        std::vector<int>& stack = *f.data.taken;
+        f.data.visited = sub = stack.back();
+        stack.pop_back();
+        return 0;
+    }
+    // value = datum.value, and the children it has pushed. A child's place
+    // is made as the walk meets it; its datum only if something asks for it
+    // (a child of a match that is not an exact DatumInContext gets its own at
+    // once, as jsonpath-ng wraps its context for each child).
+    int children(F& f) const noexcept {
+        int at = f.data.visited;
+        PyObject* read = value_of(places, at);
+        if (read == nullptr) {
+            return -1;
+        }
+        ref value = borrow(read);
+        // A native Fields, Index, Slice or Wildcard reaches nothing within a
+        // str, a number, bytes, a bool or None, which have no children
+        // either: such a child of a plain value is not visited. (Its visit
+        // would check the same recursion levels as the visits before it, and
+        // run no Python code.)
+        Kind right = plan[plan[f.step].right].kind;
+        bool skip_scalars = right == Kind::fields || right == Kind::index || right == Kind::slice || right == Kind::wildcard;
+        const Place& visited = places[static_cast<size_t>(at)];
+        ref datum = visited.origin == Origin::foreign && Py_TYPE(visited.datum.get()) != datum_type() ? visited.datum : ref();
+        std::vector<int>& stack = *f.data.taken;
+        return push_children(stack, *f.data.taken_members, value.get(), [&](ref key, Py_ssize_t i, ref child) {
+            if (!datum && skip_scalars && shape_of(child.get()) == Shape::scalar) {
+                return 0;  // a visit would find nothing and push nothing
+            }
+            if (!datum) {
+                return key ? add_member(places, stack, at, std::move(key), std::move(child))
+                           : add_element(places, stack, at, i, std::move(child));
+            }
+            ref path = key ? make_fields_path_for_key(key.get()) : make_index_path_for(i);
+            ref context = path ? context_for(datum.get(), false) : ref();
+            ref made = context ? make_datum(child.get(), path.get(), context.get()) : ref();
+            int place = made ? add_place(places, std::move(child), {}, -1, Origin::foreign, std::move(made)) : -1;
+            return place < 0 ? -1 : add_index(stack, place);
+        });
+    }
+};
+
+}  // namespace
+
+int run_places(const Plan& plan, int index, Places& places, int in, std::vector<int>& out) noexcept {
+    PlaceWalk walk{plan, places};
+    return Executor<PlaceWalk>(walk).run(index, 0, in, out);
 }
 
 namespace {

@@ -1,0 +1,255 @@
+// The executor: a plan's Child and Descendants steps run over an explicit
+// stack of frames on the heap, not by recursion on the C stack, whatever
+// a step's matches are made of (matches for find and find_or_create,
+// places for the walks on values).
+//
+// In Python terms, the two nodes that run other nodes are:
+//
+//     class Child:
+//         def find(self, datum):
+//             return [submatch
+//                     for subdata in self.left.find(datum)
+//                     if not isinstance(subdata, AutoIdForDatum)
+//                     for submatch in self.right.find(subdata)]
+//
+//     class Descendants:
+//         def find(self, datum):
+//             stack = self.left.find(datum)[::-1]
+//             matches = []
+//             while stack:
+//                 datum = stack.pop()
+//                 matches.extend(self.right.find(datum))
+//                 stack.extend(<the datums of datum.value's children, reversed>)
+//             return matches
+//
+// Each of those calls is a frame here, holding what the Python frame would
+// (the left side's matches, the stack, the datum being visited) and the one
+// level of the interpreter's recursion count that the call takes, given back
+// when the frame goes. Every other step (a leaf, a Python step) runs at once
+// into the list of the frame that asked for it. The walk `W` says what a
+// match is and how a leaf runs:
+//
+//     W::In, W::List, W::Data   the input of a step, a list of matches, and
+//                               what a frame of W keeps besides
+//     nest(step, mode, in)      whether a step is a frame (Child,
+//                               Descendants) and the levels it takes, or a
+//                               leaf; and the mode its steps run in
+//     leaf(index, mode, in, out) a leaf's matches appended to `out`
+//     start(frame)              a frame before its left side runs
+//     next(frame)               Child: before the next of the left side's
+//                               matches, what the last one left let go
+//     sub(frame, k, sub)        Child: the input of the right side within
+//                               the left side's k-th match: 1, 0 to skip it
+//     finish(frame)             Child: once its right side ran within all
+//     visit(frame, sub)         Descendants: the next datum off the stack
+//     children(frame)           Descendants: its children pushed
+//
+// each returning 0 (or 1), or -1 with an exception set. The frames never
+// move (chunks that are only added to), so an input that points into a
+// frame's matches stays valid while the frames above it run.
+#pragma once
+
+#include "depth.hpp"
+#include "pace.hpp"
+#include "plan.hpp"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace orvel::paths {
+
+// Whether a step runs as a frame, and how.
+struct Nest {
+    enum Kind : unsigned char { leaf, child, descendants } kind;
+    unsigned char mode;  // the mode its own steps run in
+    int taken;           // levels of recursion the frame holds
+    int needed;          // levels that must be left before it takes them
+};
+
+// Levels of the interpreter's recursion count held by a frame, given back
+// when it goes (after everything else the frame holds).
+class FrameLevels {
+public:
+    explicit FrameLevels(int taken) noexcept : state_(PyThreadState_GetUnchecked()), taken_(taken) {
+        state_->py_recursion_remaining -= taken;
+    }
+    FrameLevels(const FrameLevels&) = delete;
+    FrameLevels& operator=(const FrameLevels&) = delete;
+    ~FrameLevels() { state_->py_recursion_remaining += taken_; }
+
+private:
+    PyThreadState* state_;
+    int taken_;
+};
+
+template <class W>
+struct Frame {
+    enum Phase : unsigned char { start, left_done, loop, visit, visited };
+
+    Frame(int taken, int step, unsigned char mode, Nest::Kind kind, const typename W::In& in,
+          typename W::List* out) noexcept
+        : levels(taken), step(step), mode(mode), kind(kind), in(in), out(out) {}
+
+    FrameLevels levels;  // first: given back last
+    int step;
+    unsigned char mode;
+    Nest::Kind kind;
+    Phase phase = start;
+    typename W::In in;
+    typename W::List* out;
+    size_t k = 0;
+    typename W::Data data;
+};
+
+// The frames of one run: a few within the object, then chunks that are only
+// added to, so that a frame never moves.
+template <class F>
+class FrameStack {
+    static constexpr size_t inline_frames = 4;
+    static constexpr size_t chunk_frames = 32;
+
+public:
+    FrameStack() noexcept = default;
+    FrameStack(const FrameStack&) = delete;
+    FrameStack& operator=(const FrameStack&) = delete;
+    ~FrameStack() {
+        while (size_ != 0) {
+            pop();
+        }
+        for (F* chunk : chunks_) {
+            ::operator delete(static_cast<void*>(chunk));
+        }
+    }
+
+    bool empty() const noexcept { return size_ == 0; }
+    F& top() noexcept { return *at(size_ - 1); }
+    void pop() noexcept { at(--size_)->~F(); }
+
+    // A new frame on top, made from `args`; null with MemoryError set.
+    template <class... Args>
+    F* push(Args&&... args) noexcept {
+        if (size_ >= inline_frames && (size_ - inline_frames) / chunk_frames == chunks_.size()) {
+            try {
+                chunks_.reserve(chunks_.size() + 1);
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+                return nullptr;
+            }
+            void* chunk = ::operator new(chunk_frames * sizeof(F), std::nothrow);
+            if (chunk == nullptr) {
+                PyErr_NoMemory();
+                return nullptr;
+            }
+            chunks_.push_back(static_cast<F*>(chunk));
+        }
+        F* frame = new (static_cast<void*>(at(size_))) F(std::forward<Args>(args)...);
+        ++size_;
+        return frame;
+    }
+
+private:
+    F* at(size_t i) noexcept {
+        if (i < inline_frames) {
+            return reinterpret_cast<F*>(inline_) + i;
+        }
+        i -= inline_frames;
+        return chunks_[i / chunk_frames] + i % chunk_frames;
+    }
+
+    alignas(F) unsigned char inline_[inline_frames * sizeof(F)];
+    std::vector<F*> chunks_;
+    size_t size_ = 0;
+};
+
+template <class W>
+class Executor {
+    using F = Frame<W>;
+
+public:
+    explicit Executor(W& walk) noexcept : walk_(walk) {}
+
+    // Step `index` of the walk's plan, in `mode`, on `in`: its matches
+    // appended to `out`. 0, or -1 with an exception set.
+    int run(int index, unsigned char mode, const typename W::In& in, typename W::List& out) noexcept {
+        int status = enter(index, mode, in, out);
+        while (status >= 0 && !frames_.empty()) {
+            status = resume(frames_.top());
+        }
+        return status < 0 ? -1 : 0;
+    }
+
+private:
+    // A step asked for: a leaf runs at once (0), a Child or Descendants
+    // gets a frame (1), once the levels it takes are left; -1 with an
+    // exception set.
+    int enter(int index, unsigned char mode, const typename W::In& in, typename W::List& out) noexcept {
+        const Step& step = walk_.plan[index];
+        Nest nest = walk_.nest(step, mode, in);
+        if (nest.kind == Nest::leaf) {
+            return walk_.leaf(index, mode, in, out) < 0 ? -1 : 0;
+        }
+        if (!levels_left(nest.needed)) {
+            return -1;
+        }
+        return frames_.push(nest.taken, index, nest.mode, nest.kind, in, &out) ? 1 : -1;
+    }
+
+    // Takes frame `f` one stage on: 0 or 1 to go on with the frame on top,
+    // -1 with an exception set.
+    int resume(F& f) noexcept {
+        const Step& step = walk_.plan[f.step];
+        switch (f.phase) {
+            case F::start:
+                if (walk_.start(f) < 0) {
+                    return -1;
+                }
+                f.phase = f.kind == Nest::child ? F::loop : F::left_done;
+                return enter(step.left, f.mode, f.in, f.data.left());
+            case F::loop: {
+                // Child: the right side within the left side's next match
+                walk_.next(f);
+                if (f.k == f.data.left().size()) {
+                    int status = walk_.finish(f);
+                    frames_.pop();
+                    return status;
+                }
+                if (pace() < 0) {
+                    return -1;
+                }
+                typename W::In sub;
+                int status = walk_.sub(f, f.k++, sub);
+                return status <= 0 ? status : enter(step.right, f.mode, sub, *f.out);
+            }
+            case F::left_done:
+                // Descendants: stack = left_matches[::-1]
+                std::reverse(f.data.left().begin(), f.data.left().end());
+                f.phase = F::visit;
+                return 0;
+            case F::visit: {
+                if (f.data.left().empty()) {
+                    frames_.pop();
+                    return 0;
+                }
+                if (pace() < 0) {
+                    return -1;
+                }
+                typename W::In sub;
+                if (walk_.visit(f, sub) < 0) {
+                    return -1;
+                }
+                f.phase = F::visited;
+                return enter(step.right, f.mode, sub, *f.out);
+            }
+            case F::visited:
+                f.phase = F::visit;
+                return walk_.children(f);
+        }
+        return 0;
+    }
+
+    W& walk_;
+    FrameStack<F> frames_;
+};
+
+}  // namespace orvel::paths
