@@ -24,6 +24,7 @@ from jsonpath_ng.parser import parse as jsonpath_parse
 from orvel import dict_ops, paths
 from paths_support import Raised, assert_same_matches, attempt, canon
 
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 PARSERS = {"jsonpath-ng": jsonpath_parse, "orvel": paths.parse}
 
 
@@ -73,6 +74,65 @@ def test_an_expression_that_contains_itself_raises_as_jsonpath_ng_does(run_pytho
     assert outcomes["jsonpath-ng"][0] == 0
     assert outcomes["orvel"] == outcomes["jsonpath-ng"]
     assert json.loads(outcomes["orvel"][1])["find"] == ["RecursionError", "maximum recursion depth exceeded"]
+
+
+DEEP_ON_A_SMALL_STACK = """
+import json, sys, threading
+from jsonpath_ng.parser import parse as jsonpath_parse
+from orvel import dict_ops, paths
+
+parse = {"jsonpath-ng": jsonpath_parse, "orvel": paths.parse}[PARSER]
+outcomes = {}
+kept = []  # freed on the main thread: freeing a deep tree takes stack of its own
+
+def run():
+    sys.setrecursionlimit(100_000)
+    data = 1
+    for _ in range(DEPTH):
+        data = {"a": data}
+    kept.append(data)
+    expression = parse(TEXT)
+    kept.append(expression)
+    calls = {
+        "find": lambda: [m.value for m in expression.find(data)],
+        "find_or_create": lambda: [m.value for m in expression.find_or_create(data)],
+        "update": lambda: expression.update(data, 1) is data,
+        "filter": lambda: expression.filter(lambda value: False, data) is data,
+    }
+    for name, call in calls.items():
+        try:
+            outcomes[name] = call()
+        except RecursionError:
+            outcomes[name] = "RecursionError"
+    dict_ops.parse = lambda text: expression
+    outcomes["dict_find_all_path"] = dict_ops.dict_find_all_path(data, "read")
+
+threading.stack_size(STACK)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.parametrize("text", [
+    ".".join(["a"] * 199),
+    "a.(" * 198 + "a" + ")" * 198,
+    "a.(" * 190 + "(a..a).a" + ")" * 190,
+], ids=["a.a.a...", "a.(a.(a...))", "a.(a.(...(a..a)...))"])
+def test_a_chain_as_deep_as_a_plan_goes_needs_no_more_stack_than_jsonpath_ng(run_python, text):
+    # A plan runs its Child and Descendants steps over frames of its own:
+    # however deep the plan, its walk takes no more of the thread's stack,
+    # and a small stack with a raised recursion limit gives jsonpath-ng's
+    # result, not a RecursionError of orvel's own.
+    depth = text.count("a") + 1
+    stack = (512 if UNDER_ASAN else 128) * 1024
+    outcomes = {}
+    for name in PARSERS:
+        child = run_python(f"PARSER, TEXT, DEPTH, STACK = {name!r}, {text!r}, {depth}, {stack}\n" + DEEP_ON_A_SMALL_STACK)
+        outcomes[name] = json.loads(child.stdout)
+    assert outcomes["orvel"] == outcomes["jsonpath-ng"]
+    assert "RecursionError" not in outcomes["orvel"].values()
 
 
 def frame_depth():

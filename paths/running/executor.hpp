@@ -102,12 +102,15 @@ struct Frame {
     typename W::Data data;
 };
 
-// The frames of one run: a few within the object, then chunks that are only
-// added to, so that a frame never moves.
+// The frames of one run, in chunks that are only added to, so that a frame
+// never moves. Chunks wait for the next run in a free list of at most
+// `kept_chunks`; a run within a run (a node's own find calling back in)
+// takes chunks of its own. The list is only touched with the interpreter's
+// lock held. Nothing of a run sits on the C stack but this small object.
 template <class F>
 class FrameStack {
-    static constexpr size_t inline_frames = 4;
-    static constexpr size_t chunk_frames = 32;
+    static constexpr size_t chunk_frames = 16;
+    static constexpr size_t kept_chunks = 8;
 
 public:
     FrameStack() noexcept = default;
@@ -117,49 +120,70 @@ public:
         while (size_ != 0) {
             pop();
         }
-        for (F* chunk : chunks_) {
+        for (size_t c = 0; c < chunk_count_; ++c) {
+            F* chunk = chunk_at(c);
+            if (free_.size() < kept_chunks) {
+                try {
+                    free_.push_back(chunk);
+                    continue;
+                } catch (const std::bad_alloc&) {
+                }
+            }
             ::operator delete(static_cast<void*>(chunk));
         }
     }
 
     bool empty() const noexcept { return size_ == 0; }
-    F& top() noexcept { return *at(size_ - 1); }
-    void pop() noexcept { at(--size_)->~F(); }
+    F& top() noexcept { return *top_; }
+    void pop() noexcept {
+        top_->~F();
+        --size_;
+        top_ = size_ != 0 ? at(size_ - 1) : nullptr;
+    }
 
     // A new frame on top, made from `args`; null with MemoryError set.
     template <class... Args>
     F* push(Args&&... args) noexcept {
-        if (size_ >= inline_frames && (size_ - inline_frames) / chunk_frames == chunks_.size()) {
+        if (size_ / chunk_frames == chunk_count_) {
             try {
-                chunks_.reserve(chunks_.size() + 1);
+                if (chunk_count_ >= inline_chunks) {
+                    more_.reserve(chunk_count_ - inline_chunks + 1);
+                }
             } catch (const std::bad_alloc&) {
                 PyErr_NoMemory();
                 return nullptr;
             }
-            void* chunk = ::operator new(chunk_frames * sizeof(F), std::nothrow);
-            if (chunk == nullptr) {
+            void* chunk = nullptr;
+            if (!free_.empty()) {
+                chunk = free_.back();
+                free_.pop_back();
+            } else if ((chunk = ::operator new(chunk_frames * sizeof(F), std::nothrow)) == nullptr) {
                 PyErr_NoMemory();
                 return nullptr;
             }
-            chunks_.push_back(static_cast<F*>(chunk));
+            if (chunk_count_ < inline_chunks) {
+                first_[chunk_count_] = static_cast<F*>(chunk);
+            } else {
+                more_.push_back(static_cast<F*>(chunk));
+            }
+            ++chunk_count_;
         }
-        F* frame = new (static_cast<void*>(at(size_))) F(std::forward<Args>(args)...);
+        top_ = new (static_cast<void*>(at(size_))) F(std::forward<Args>(args)...);
         ++size_;
-        return frame;
+        return top_;
     }
 
 private:
-    F* at(size_t i) noexcept {
-        if (i < inline_frames) {
-            return reinterpret_cast<F*>(inline_) + i;
-        }
-        i -= inline_frames;
-        return chunks_[i / chunk_frames] + i % chunk_frames;
-    }
+    F* chunk_at(size_t c) noexcept { return c < inline_chunks ? first_[c] : more_[c - inline_chunks]; }
+    F* at(size_t i) noexcept { return chunk_at(i / chunk_frames) + i % chunk_frames; }
 
-    alignas(F) unsigned char inline_[inline_frames * sizeof(F)];
-    std::vector<F*> chunks_;
+    static constexpr size_t inline_chunks = 2;
+    static inline std::vector<F*> free_;
+    F* first_[inline_chunks] = {};
+    std::vector<F*> more_;
+    size_t chunk_count_ = 0;
     size_t size_ = 0;
+    F* top_ = nullptr;
 };
 
 template <class W>
@@ -206,41 +230,56 @@ private:
                 }
                 f.phase = f.kind == Nest::child ? F::loop : F::left_done;
                 return enter(step.left, f.mode, f.in, f.data.left());
-            case F::loop: {
-                // Child: the right side within the left side's next match
-                walk_.next(f);
-                if (f.k == f.data.left().size()) {
-                    int status = walk_.finish(f);
-                    frames_.pop();
-                    return status;
+            case F::loop:
+                // Child: the right side within each of the left side's
+                // matches; a leaf on the right runs here at once
+                for (;;) {
+                    walk_.next(f);
+                    if (f.k == f.data.left().size()) {
+                        int status = walk_.finish(f);
+                        frames_.pop();
+                        return status;
+                    }
+                    if (pace() < 0) {
+                        return -1;
+                    }
+                    typename W::In sub;
+                    int status = walk_.sub(f, f.k++, sub);
+                    if (status > 0) {
+                        status = enter(step.right, f.mode, sub, *f.out);
+                    }
+                    if (status != 0) {
+                        return status;  // a frame for the right side, or an exception
+                    }
                 }
-                if (pace() < 0) {
-                    return -1;
-                }
-                typename W::In sub;
-                int status = walk_.sub(f, f.k++, sub);
-                return status <= 0 ? status : enter(step.right, f.mode, sub, *f.out);
-            }
             case F::left_done:
                 // Descendants: stack = left_matches[::-1]
                 std::reverse(f.data.left().begin(), f.data.left().end());
                 f.phase = F::visit;
-                return 0;
-            case F::visit: {
-                if (f.data.left().empty()) {
-                    frames_.pop();
-                    return 0;
+                [[fallthrough]];
+            case F::visit:
+                for (;;) {
+                    if (f.data.left().empty()) {
+                        frames_.pop();
+                        return 0;
+                    }
+                    if (pace() < 0) {
+                        return -1;
+                    }
+                    typename W::In sub;
+                    if (walk_.visit(f, sub) < 0) {
+                        return -1;
+                    }
+                    f.phase = F::visited;
+                    int status = enter(step.right, f.mode, sub, *f.out);
+                    if (status != 0) {
+                        return status;  // a frame for the right side, or an exception
+                    }
+                    f.phase = F::visit;
+                    if (walk_.children(f) < 0) {
+                        return -1;
+                    }
                 }
-                if (pace() < 0) {
-                    return -1;
-                }
-                typename W::In sub;
-                if (walk_.visit(f, sub) < 0) {
-                    return -1;
-                }
-                f.phase = F::visited;
-                return enter(step.right, f.mode, sub, *f.out);
-            }
             case F::visited:
                 f.phase = F::visit;
                 return walk_.children(f);
