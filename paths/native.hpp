@@ -1,7 +1,9 @@
 // Native evaluation of jsonpath-ng expressions on plain dicts, lists and
-// tuples: what paths.cpp calls. plan.cpp compiles and checks plans, find.cpp
-// makes matches, values.cpp runs steps on values, change.cpp creates, updates
-// and filters, render.cpp writes a match's full path.
+// tuples: what paths.cpp calls. plan.cpp compiles and checks plans, the
+// executor (executor.hpp) runs their Child and Descendants steps over frames
+// on the heap, find.cpp makes matches, values.cpp runs steps on values,
+// change.cpp creates, updates and filters, delete.cpp deletes, render.cpp
+// writes a match's full path.
 //
 // A *plan* is compiled once from a jsonpath-ng expression tree: one step per
 // node. A node of one of jsonpath-ng's own classes (Root, This, Fields,

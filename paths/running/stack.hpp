@@ -2,9 +2,10 @@
 //
 // Python levels bound the native recursion as jsonpath-ng's own code is
 // bounded (depth.hpp), but a raised recursion limit lets that go on far
-// past what the C stack holds: a plan that reaches itself through a node's
-// own method costs some hundreds of bytes of C stack a level, where
-// jsonpath-ng's Python-to-Python calls cost none. So every level also checks
+// past what the C stack holds. A plan's own steps run over frames on the
+// heap (executor.hpp), but a plan that reaches itself through a node's own
+// method starts a run within a run, which costs some hundreds of bytes of C
+// stack a level, where jsonpath-ng's Python-to-Python calls cost none. So every level also checks
 // the stack itself, as CPython's own C recursion guard does: the current
 // stack pointer against the low end of the thread's stack (pthread_getattr_np,
 // read once per thread), and RecursionError once less than `stack_margin`

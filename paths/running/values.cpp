@@ -14,7 +14,8 @@
 // along a chain of leaves (native filters among them) it keeps not even a
 // place per value, only the value and where it came from (the values walk
 // below), and makes places only for the values that a node's own find must
-// be given a datum of.
+// be given a datum of. Elsewhere, the executor (executor.hpp) runs the
+// plan's Child and Descendants steps over places.
 #include "depth.hpp"
 #include "descend.hpp"
 #include "executor.hpp"
