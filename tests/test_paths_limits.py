@@ -386,13 +386,18 @@ def test_keyboard_interrupt_reaches_the_caller_of_a_long_find_at_once(interrupti
     for share in (4, 8, 16):  # a shorter delay whenever the find was done before the signal came
         delay = full / share
         start = interrupting(delay)
+        returned = False
         try:
-            find(expression, data)
+            try:
+                find(expression, data)
+                returned = True
+            finally:
+                interrupting.disarm()  # a signal that comes as this runs raises here: caught below
         except KeyboardInterrupt:
+            if returned:
+                continue
             caught = time.perf_counter()
             break
-        finally:
-            interrupting.disarm()
     else:
         pytest.fail("the find ended before the signal came")
     if SANITIZED:
@@ -415,11 +420,12 @@ def test_an_interrupted_update_leaves_each_element_written_or_not(interrupting, 
         data = long_list()
         interrupting(full / share)
         try:
-            expression.update(data, "new")
+            try:
+                expression.update(data, "new")
+            finally:
+                interrupting.disarm()  # a signal that comes as this runs raises here: caught below
         except KeyboardInterrupt:
             break
-        finally:
-            interrupting.disarm()
     assert interrupting.ran
     written = [element == "new" if text == "a[*]" else element["b"] == "new" for element in data["a"]]
     done = written.index(False) if False in written else len(written)
