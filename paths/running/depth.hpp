@@ -33,6 +33,22 @@ inline bool levels_left(int needed) noexcept {
     return stack_left();
 }
 
+// Holds `taken` levels of the thread's recursion count for its lifetime,
+// whose owner has made sure that they are left.
+class LevelsHeld {
+public:
+    LevelsHeld(PyThreadState* state, int taken) noexcept : state_(state), taken_(taken) {
+        state_->py_recursion_remaining -= taken_;
+    }
+    LevelsHeld(const LevelsHeld&) = delete;
+    LevelsHeld& operator=(const LevelsHeld&) = delete;
+    ~LevelsHeld() { state_->py_recursion_remaining += taken_; }
+
+private:
+    PyThreadState* state_;
+    int taken_;
+};
+
 // Takes `taken` levels for its lifetime, once at least `needed` are left (a
 // leaf's own method goes deeper than the one level it takes: jsonpath-ng's
 // Fields.find calls _find_base, which calls get_field_datum, ...). `ok()`

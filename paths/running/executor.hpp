@@ -67,31 +67,15 @@ struct Nest {
     int needed;          // levels that must be left before it takes them
 };
 
-// Levels of the interpreter's recursion count held by a frame, given back
-// when it goes (after everything else the frame holds).
-class FrameLevels {
-public:
-    explicit FrameLevels(int taken) noexcept : state_(PyThreadState_GetUnchecked()), taken_(taken) {
-        state_->py_recursion_remaining -= taken;
-    }
-    FrameLevels(const FrameLevels&) = delete;
-    FrameLevels& operator=(const FrameLevels&) = delete;
-    ~FrameLevels() { state_->py_recursion_remaining += taken_; }
-
-private:
-    PyThreadState* state_;
-    int taken_;
-};
-
 template <class W>
 struct Frame {
     enum Phase : unsigned char { start, left_done, loop, visit, visited };
 
     Frame(int taken, int step, unsigned char mode, Nest::Kind kind, const typename W::In& in,
           typename W::List* out) noexcept
-        : levels(taken), step(step), mode(mode), kind(kind), in(in), out(out) {}
+        : levels(PyThreadState_GetUnchecked(), taken), step(step), mode(mode), kind(kind), in(in), out(out) {}
 
-    FrameLevels levels;  // first: given back last
+    LevelsHeld levels;  // the levels the call takes; first: given back last
     int step;
     unsigned char mode;
     Nest::Kind kind;
