@@ -71,9 +71,9 @@ template <class W>
 struct Frame {
     enum Phase : unsigned char { start, left_done, loop, visit, visited };
 
-    Frame(int taken, int step, unsigned char mode, Nest::Kind kind, const typename W::In& in,
+    Frame(PyThreadState* state, int taken, int step, unsigned char mode, Nest::Kind kind, const typename W::In& in,
           typename W::List* out) noexcept
-        : levels(PyThreadState_GetUnchecked(), taken), step(step), mode(mode), kind(kind), in(in), out(out) {}
+        : levels(state, taken), step(step), mode(mode), kind(kind), in(in), out(out) {}
 
     LevelsHeld levels;  // the levels the call takes; first: given back last
     int step;
@@ -197,10 +197,13 @@ private:
         if (nest.kind == Nest::leaf) {
             return walk_.leaf(index, mode, in, out) < 0 ? -1 : 0;
         }
-        if (!levels_left(nest.needed)) {
+        if (state_->py_recursion_remaining < nest.needed || !stack_left()) [[unlikely]] {
+            if (state_->py_recursion_remaining < nest.needed) {
+                raise_recursion();
+            }
             return -1;
         }
-        return frames_.push(nest.taken, index, nest.mode, nest.kind, in, &out) ? 1 : -1;
+        return frames_.push(state_, nest.taken, index, nest.mode, nest.kind, in, &out) ? 1 : -1;
     }
 
     // Takes frame `f` one stage on: 0 or 1 to go on with the frame on top,
@@ -213,7 +216,10 @@ private:
                     return -1;
                 }
                 f.phase = f.kind == Nest::child ? F::loop : F::left_done;
-                return enter(step.left, f.mode, f.in, f.data.left());
+                if (int status = enter(step.left, f.mode, f.in, f.data.left()); status != 0) {
+                    return status;  // a frame for the left side, or an exception
+                }
+                return resume(f);  // the left side was a leaf: on at once (once: the phase is not start)
             case F::loop:
                 // Child: the right side within each of the left side's
                 // matches; a leaf on the right runs here at once
@@ -272,6 +278,7 @@ private:
     }
 
     W& walk_;
+    PyThreadState* state_ = PyThreadState_GetUnchecked();
     FrameStack<F> frames_;
 };
 
