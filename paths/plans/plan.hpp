@@ -681,6 +681,10 @@ PyObject* value_of(Places& places, int index) noexcept;
 bool runs_on_values(const Plan& plan, int index, bool leftmost) noexcept;
 // Step `index` on place `in`: the places it reaches appended to `out`.
 int run_places(const Plan& plan, int index, Places& places, int in, std::vector<int>& out) noexcept;
+// Where the int `index` falls in a sequence of `length` items, a negative
+// one counted from the end, as `sequence[index]` finds it: the position, or
+// -1 when it is outside (Index._find_base then reaches nothing).
+Py_ssize_t index_position(Py_ssize_t length, PyObject* index) noexcept;
 // Index._find_base's item of the list or tuple `sequence` at the int `index`
 // (borrowed), or null when there is none.
 PyObject* index_item(PyObject* sequence, PyObject* index) noexcept;

@@ -439,12 +439,10 @@ int filter_list(PyObject* data, PyObject* keys, FilterTest& test) noexcept {
     try {
         std::vector<Py_ssize_t> positions;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
-            int overflow = 0;
-            long long at = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(keys, i), &overflow);
-            if (overflow != 0 || at < -length || at >= length) {
+            Py_ssize_t position = index_position(length, PyTuple_GET_ITEM(keys, i));
+            if (position < 0) {
                 continue;
             }
-            Py_ssize_t position = static_cast<Py_ssize_t>(at < 0 ? at + length : at);
             bool seen = false;
             for (Py_ssize_t p : positions) {
                 seen = seen || p == position;

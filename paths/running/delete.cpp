@@ -295,10 +295,9 @@ int next_child(const Step& step, Cursor& at, ref& child) noexcept {
                 int status = 1;
                 if (names) {
                     status = field_get(at.value.get(), key, child);
-                } else if (PyObject* item = index_item(at.value.get(), key)) {
-                    Py_ssize_t i = PyLong_AsSsize_t(key);  // within the length: no overflow
-                    at.position = i < 0 ? i + Py_SIZE(at.value.get()) : i;
-                    child = borrow(item);
+                } else if (Py_ssize_t i = index_position(Py_SIZE(at.value.get()), key); i >= 0) {
+                    at.position = i;
+                    child = borrow(PySequence_Fast_ITEMS(at.value.get())[i]);
                 } else {
                     status = 0;
                 }

@@ -354,14 +354,10 @@ int run_fields_with(const Step& step, const Input& in, Matches& out, FieldGet ge
         if (pace() < 0) {
             return -1;
         }
-        Py_ssize_t length = Py_SIZE(sequence);
-        int overflow = 0;
-        long long index = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(step.keys.get(), i), &overflow);
-        if (overflow != 0 || length == 0 || index < -length || index >= length) {
+        PyObject* item = index_item(sequence, PyTuple_GET_ITEM(step.keys.get(), i));
+        if (item == nullptr) {
             continue;
         }
-        Py_ssize_t at = static_cast<Py_ssize_t>(index < 0 ? index + length : index);
-        PyObject* item = PyList_Check(sequence) ? PyList_GET_ITEM(sequence, at) : PyTuple_GET_ITEM(sequence, at);
         ref hold = borrow(item);
         PyObject* ctx = context.get();
         ref path = ctx ? make_index_path(PyTuple_GET_ITEM(step.key_tuples.get(), i)) : ref();

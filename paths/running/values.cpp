@@ -1128,16 +1128,20 @@ int chain_reach(const Plan& plan, size_t count, PyObject* data, Reach& reach) no
 
 // ---- the interface -------------------------------------------------------------
 
-// Index._find_base's item of the list or tuple `sequence` at the int
-// `index` (borrowed), or null when there is none.
-PyObject* index_item(PyObject* sequence, PyObject* index) noexcept {
-    Py_ssize_t length = Py_SIZE(sequence);
+Py_ssize_t index_position(Py_ssize_t length, PyObject* index) noexcept {
     int overflow = 0;
     long long at = PyLong_AsLongLongAndOverflow(index, &overflow);
-    if (overflow != 0 || length == 0 || at < -length || at >= length) {
+    if (overflow != 0 || at < -length || at >= length) {
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(at < 0 ? at + length : at);
+}
+
+PyObject* index_item(PyObject* sequence, PyObject* index) noexcept {
+    Py_ssize_t position = index_position(Py_SIZE(sequence), index);
+    if (position < 0) {
         return nullptr;
     }
-    Py_ssize_t position = static_cast<Py_ssize_t>(at < 0 ? at + length : at);
     return PyList_Check(sequence) ? PyList_GET_ITEM(sequence, position) : PyTuple_GET_ITEM(sequence, position);
 }
 
