@@ -23,14 +23,16 @@
 //             return matches
 //
 // Each of those calls is a frame here, holding what the Python frame would
-// (the left side's matches, the stack, the datum being visited) and the one
-// level of the interpreter's recursion count that the call takes, given back
-// when the frame goes. Every other step (a leaf, a Python step) runs at once
+// (the left side's matches, the stack, the datum being visited) and the
+// levels of the interpreter's recursion count that the call takes (one for
+// find; find_or_create's wrap, or its detour through find, takes one more),
+// given back when the frame goes. Every other step (a leaf, a Python step) runs at once
 // into the list of the frame that asked for it. The walk `W` says what a
 // match is and how a leaf runs:
 //
 //     W::In, W::List, W::Data   the input of a step, a list of matches, and
-//                               what a frame of W keeps besides
+//                               what a frame of W keeps besides (`left()`:
+//                               the left side's matches, or the stack)
 //     nest(step, mode, in)      whether a step is a frame (Child,
 //                               Descendants) and the levels it takes, or a
 //                               leaf; and the mode its steps run in
