@@ -208,6 +208,17 @@ private:
         return frames_.push(state_, nest.taken, index, nest.mode, nest.kind, in, &out) ? 1 : -1;
     }
 
+    // enter() for the right side of a frame: a step of a kind that is never
+    // a frame runs at once.
+    [[gnu::always_inline]] int call(int index, unsigned char mode, const typename W::In& in,
+                                    typename W::List& out) noexcept {
+        Kind kind = walk_.plan[index].kind;
+        if (kind != Kind::child && kind != Kind::descendants) {
+            return walk_.leaf(index, mode, in, out) < 0 ? -1 : 0;
+        }
+        return enter(index, mode, in, out);
+    }
+
     // Takes frame `f` one stage on: 0 or 1 to go on with the frame on top,
     // -1 with an exception set.
     int resume(F& f) noexcept {
@@ -238,7 +249,7 @@ private:
                     typename W::In sub;
                     int status = walk_.sub(f, f.k++, sub);
                     if (status > 0) {
-                        status = enter(step.right, f.mode, sub, *f.out);
+                        status = call(step.right, f.mode, sub, *f.out);
                     }
                     if (status != 0) {
                         return status;  // a frame for the right side, or an exception
@@ -262,12 +273,10 @@ private:
                     if (walk_.visit(f, sub) < 0) {
                         return -1;
                     }
-                    f.phase = F::visited;
-                    int status = enter(step.right, f.mode, sub, *f.out);
-                    if (status != 0) {
-                        return status;  // a frame for the right side, or an exception
+                    if (int status = call(step.right, f.mode, sub, *f.out); status != 0) {
+                        f.phase = F::visited;  // the children once the right side's frame is done
+                        return status;         // (or an exception)
                     }
-                    f.phase = F::visit;
                     if (walk_.children(f) < 0) {
                         return -1;
                     }

@@ -324,6 +324,7 @@ struct PlaceWalk {
         Pooled<int> taken;             // Child: the left side's places; Descendants: the stack
         Pooled<Member> taken_members;
         int visited = -1;              // Descendants: the place off the stack
+        bool skip_scalars = false;     // Descendants: a visit of a str, a number, ... reaches nothing
         std::vector<int>& left() const noexcept { return *taken; }
     };
     using F = Frame<PlaceWalk>;
@@ -340,7 +341,22 @@ struct PlaceWalk {
     int leaf(int index, unsigned char, int in, std::vector<int>& out) const noexcept {
         return place_leaf(plan, plan[index], places, in, out);
     }
-    static int start(F& f) noexcept { return f.data.taken.ok() ? 0 : -1; }
+    int start(F& f) const noexcept {
+        if (f.kind == Nest::descendants) {
+            // A native Fields, Index, Slice or Wildcard reaches nothing within
+            // a str, a number, bytes, a bool or None, which have no children
+            // either: such a child of a plain value is not visited. (Its visit
+            // would check the same recursion levels as the visits before it,
+            // and run no Python code.)
+            Kind right = plan[plan[f.step].right].kind;
+            f.data.skip_scalars =
+                right == Kind::fields || right == Kind::index || right == Kind::slice || right == Kind::wildcard;
+            if (!f.data.taken_members.ok()) {
+                return -1;
+            }
+        }
+        return f.data.taken.ok() ? 0 : -1;
+    }
     static void next(F&) noexcept {}
     int sub(F& f, size_t k, int& sub) const noexcept {
         sub = (*f.data.taken)[k];
@@ -350,9 +366,6 @@ struct PlaceWalk {
     static int finish(F&) noexcept { return 0; }
 
     static int visit(F& f, int& sub) noexcept {
-        if (!f.data.taken_members.ok()) {
-            return -1;
-        }
         std::vector<int>& stack = *f.data.taken;
         f.data.visited = sub = stack.back();
         stack.pop_back();
@@ -362,20 +375,14 @@ struct PlaceWalk {
     // is made as the walk meets it; its datum only if something asks for it
     // (a child of a match that is not an exact DatumInContext gets its own at
     // once, as jsonpath-ng wraps its context for each child).
-    int children(F& f) const noexcept {
+    [[gnu::always_inline]] int children(F& f) const noexcept {
         int at = f.data.visited;
         PyObject* read = value_of(places, at);
         if (read == nullptr) {
             return -1;
         }
         ref value = borrow(read);
-        // A native Fields, Index, Slice or Wildcard reaches nothing within a
-        // str, a number, bytes, a bool or None, which have no children
-        // either: such a child of a plain value is not visited. (Its visit
-        // would check the same recursion levels as the visits before it, and
-        // run no Python code.)
-        Kind right = plan[plan[f.step].right].kind;
-        bool skip_scalars = right == Kind::fields || right == Kind::index || right == Kind::slice || right == Kind::wildcard;
+        bool skip_scalars = f.data.skip_scalars;
         const Place& visited = places[static_cast<size_t>(at)];
         ref datum = visited.origin == Origin::foreign && Py_TYPE(visited.datum.get()) != datum_type() ? visited.datum : ref();
         std::vector<int>& stack = *f.data.taken;
