@@ -8,6 +8,7 @@ None, missing fields, subclasses and shared objects.
 """
 
 import itertools
+import json
 import signal
 import sys
 import threading
@@ -652,6 +653,72 @@ def test_a_filter_on_plain_data_runs_no_python_code_of_jsonpath_ngs_filters(text
     got, calls = python_calls_into_filters(mine.find, data)
     assert_same_matches(got, theirs.find(data))
     assert calls == []
+
+
+class LoggedKey:
+    """A dict key sharing its hash with `name`: logs every comparison; equal to `name` or not."""
+
+    log = []
+
+    def __init__(self, name, equal):
+        self.name, self.equal = name, equal
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        LoggedKey.log.append((self.name, repr(other)))
+        return self.equal and other == self.name
+
+
+class Record:
+    def __init__(self, id, name):
+        self.id, self.name = id, name
+
+
+def thinned(i):
+    record = {"gone": 0, "x": 1, "id": i, "name": f"n{i}"}
+    del record["gone"], record["x"]  # entries left empty before the field's
+    return record
+
+
+# Records whose field is found in other ways than by the key object the text
+# holds, at the same place in each: keys made at run time or read from JSON
+# (equal, not the same object), the field at another place in each record,
+# among more keys than a record's entries are searched for, after deleted
+# entries, keys shared with a class (an instance's __dict__), keys of other
+# types (one whose __eq__ logs), NOT_SET stored, the field missing.
+RECORD_SHAPES = {
+    "keys made at run time": lambda: [{"".join(["i", "d"]): i, "na" + "me": f"n{i}"} for i in range(4)],
+    "keys read from JSON": lambda: json.loads('[{"id": 0, "name": "n0"}, {"name": "n1", "id": 1}, {"id": 2}, {"id": 3}]'),
+    "the field moving": lambda: [dict([(f"k{j}", j) for j in range(i)] + [("id", i), ("name", f"n{i}")]) for i in range(6)],
+    "many keys": lambda: [{**{f"k{j}": j for j in range(30 - i)}, "id": i, "name": f"n{i}"} for i in range(4)],
+    "deleted entries": lambda: [thinned(i) for i in range(4)],
+    "shared keys": lambda: [vars(Record(i, f"n{i}")) for i in range(4)],
+    "keys of other types": lambda: [{1: "x", "id": i, "name": f"n{i}"} for i in range(3)]
+    + [{LoggedKey("id", False): "k", "id": 3}, {LoggedKey("id", True): 4}],
+    "NOT_SET stored": lambda: [{"id": NOT_SET}, {"id": 2, "name": NOT_SET}, {"id": 1}],
+    "some without the field": lambda: [{"name": "n0"}, {}, {"id": 2, "name": "n2"}, {"idx": 2}],
+    "big and small in turn": lambda: [{**{f"k{j}": j for j in range(20)}, "id": 2}, {"id": 2}, {"k": 0, "id": 3}],
+}
+LOOKUP_FILTERS = ["id == 2", "id != 2", "id > 1", "id", "!id", "name == 'n2'", "name != 'n2'", "name < 'n2'",
+                  "@.id >= 2 && name", "id == 5 || name == 'n1'"]
+
+
+@pytest.mark.parametrize("shape", RECORD_SHAPES)
+@pytest.mark.parametrize("condition", LOOKUP_FILTERS)
+def test_a_field_found_in_every_kind_of_record_is_compared_as_jsonpath_ng_compares_it(monkeypatch, shape, condition):
+    monkeypatch.setattr(dict_ops, "parse", paths.parse_ext)
+    text = fresh_text(f"items[?{condition}]")
+    for data in ({"items": RECORD_SHAPES[shape]()}, {"items": dict(enumerate(RECORD_SHAPES[shape]()))}):
+        LoggedKey.log.clear()
+        expected = [m.value for m in ext_parse(text).find(data)]
+        their_log = list(LoggedKey.log)
+        LoggedKey.log.clear()
+        assert dict_find_all_path(data, text) == expected
+        assert LoggedKey.log == their_log
+        LoggedKey.log.clear()
+        assert_same_matches(paths.parse_ext(text).find(data), ext_parse(text).find(data))
 
 
 @pytest.mark.parametrize(
