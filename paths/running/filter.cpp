@@ -56,6 +56,7 @@
 
 #include "depth.hpp"
 #include "descend.hpp"
+#include "ext.hpp"
 #include "pace.hpp"
 #include "reading.hpp"
 
@@ -225,6 +226,16 @@ bool read_op(PyObject* op, Op& kind) noexcept {
     }
     if (!PyUnicode_CheckExact(op)) {
         return false;
+    }
+    // The operators as the extended lexer gives them, by identity first.
+    const std::pair<const Name*, Op> given[] = {{&ext::n_eq2, Op::eq}, {&ext::n_eq, Op::eq}, {&ext::n_ne, Op::ne},
+                                                {&ext::n_lt, Op::lt},  {&ext::n_le, Op::le}, {&ext::n_gt, Op::gt},
+                                                {&ext::n_ge, Op::ge},  {&ext::n_bang, Op::not_}};
+    for (const auto& [name, value] : given) {
+        if (op == name->get()) {
+            kind = value;
+            return true;
+        }
     }
     constexpr std::pair<const char*, Op> names[] = {{"!", Op::not_}, {"==", Op::eq}, {"=", Op::eq}, {"!=", Op::ne},
                                                     {"<", Op::lt},   {"<=", Op::le}, {">", Op::gt}, {">=", Op::ge}};
@@ -694,6 +705,35 @@ int holds(const FilterProgram& program, const std::vector<Operand>& operands, bo
     return any ? 0 : 1;
 }
 
+// decide_quick for a condition that compares a field with the small int
+// `number` (its literal): a field that holds a small int too is compared at
+// once, as decide_found compares the two first.
+[[gnu::always_inline]] inline int decide_number(const Condition& condition, PyObject* candidate, long long number,
+                                                const Depth& depth) noexcept {
+    if (Py_TYPE(candidate) == &PyDict_Type) {
+        PyObject* found = nullptr;
+        if (str_entry(candidate, condition.field.get(), condition.hint, found) == 1 && Py_TYPE(found) == &PyLong_Type &&
+            PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(found))) {
+            return ordered(condition.kind, static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(found))),
+                           number);
+        }
+    }
+    return decide_quick(condition, candidate, depth);
+}
+
+// Whether the condition compares a field with a small int, and that int.
+bool compares_number(const Condition* condition, const Depth& depth, long long& number) noexcept {
+    if (condition == nullptr || !condition->field || condition->kind < Op::eq || depth.left < condition->levels) {
+        return false;
+    }
+    PyObject* literal = condition->value.get();
+    if (Py_TYPE(literal) != &PyLong_Type || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(literal))) {
+        return false;
+    }
+    number = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(literal));
+    return true;
+}
+
 // The Filter's one expression, when it has one and that is a condition.
 const Condition* only_condition(const FilterProgram& program) noexcept {
     return program.top.size() == 1 && !program.top[0].group ? &program.conditions[static_cast<size_t>(program.top[0].index)]
@@ -1044,9 +1084,11 @@ int each_kept(const FilterProgram& program, PyObject* container, Kept kept) noex
             return keep < 0 || (keep > 0 && kept(key, 0, value) < 0) ? -1 : 0;
         });
     }
+    long long number = 0;
+    bool by_number = compares_number(only, depth, number);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
         PyObject* candidate = PyList_GET_ITEM(container, i);
-        int keep = quick(candidate);
+        int keep = by_number ? decide_number(*only, candidate, number, depth) : quick(candidate);
         if (keep != 0) {
             ref value = borrow(candidate);
             if (keep == 2) {
