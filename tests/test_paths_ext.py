@@ -7,6 +7,7 @@ literals), with mistakes mixed in; the data holds numbers, strings, bools,
 None, missing fields, subclasses and shared objects.
 """
 
+import ctypes
 import itertools
 import json
 import signal
@@ -703,6 +704,36 @@ RECORD_SHAPES = {
 }
 LOOKUP_FILTERS = ["id == 2", "id != 2", "id > 1", "id", "!id", "name == 'n2'", "name != 'n2'", "name < 'n2'",
                   "@.id >= 2 && name", "id == 5 || name == 'n1'"]
+
+
+def str_entries(mapping):
+    """The entries of a dict whose keys are all str, as the native filters read them: `ma_keys` after
+    PyDictObject's head and two words; there, after four words (`dk_refcnt`, the sizes and kind,
+    `dk_version`, `dk_usable`, `dk_nentries` the fourth), 2 ** `dk_log2_index_bytes` bytes of indices,
+    then `dk_nentries` pairs of a key and its value (null for a deleted entry)."""
+    word = ctypes.sizeof(ctypes.c_void_p)
+    keys = ctypes.c_void_p.from_address(id(mapping) + 4 * word).value
+    index_bytes = 1 << ctypes.c_uint8.from_address(keys + word + 1).value
+    count = ctypes.c_ssize_t.from_address(keys + 3 * word).value
+    entries = keys + 4 * word + index_bytes
+    return [(ctypes.c_void_p.from_address(entries + 2 * word * i).value,
+             ctypes.c_void_p.from_address(entries + 2 * word * i + word).value) for i in range(count)]
+
+
+@pytest.mark.parametrize("size", [3, 300, 70000])
+def test_a_dicts_entries_and_a_strs_hash_are_where_the_native_filters_read_them(size):
+    record = {f"k{i}": i for i in range(size)}
+    record["id"] = 7
+    del record["k1"]
+    expected = [(id(key), id(value)) for key, value in record.items()]
+    expected.insert(1, (None, None))  # the deleted entry stays, emptied
+    assert str_entries(record) == expected
+    word = ctypes.sizeof(ctypes.c_void_p)
+    # PyASCIIObject's `hash`, after the object's head and its length: -1 until hash() computes it
+    text = "".join(["i", "d"])
+    before = ctypes.c_ssize_t.from_address(id(text) + 3 * word).value
+    computed = hash(text)
+    assert (before, ctypes.c_ssize_t.from_address(id(text) + 3 * word).value) == (-1, computed)
 
 
 @pytest.mark.parametrize("shape", RECORD_SHAPES)

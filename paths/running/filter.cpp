@@ -45,6 +45,12 @@
 // would take (depth.hpp): a RecursionError comes where jsonpath-ng's would,
 // and the user code it calls runs at the depth jsonpath-ng calls it at.
 //
+// A candidate's field, in a dict whose keys are all exact strs, is read from
+// the dict's entries (the one where it was found last, else each of up to
+// 16), which gives what the dict's lookup gives and runs no code either; a
+// candidate so decided is not held, nor are recursion levels taken for it,
+// as nothing runs that could tell. Any other dict is looked up.
+//
 // A dict of candidates is walked as its items() iterator walks it
 // (DictWalk): a change of its size or of its keys, made by the user code a
 // decision runs, raises the iterator's RuntimeError.
