@@ -132,7 +132,45 @@ struct FilterProgram {
     const Plan* read_by = nullptr;  // the plan read from a text that holds it, which makes its nodes
 };
 
-void FilterProgramDelete::operator()(const FilterProgram* program) const noexcept { delete program; }
+namespace {
+
+// Programs let go, emptied, with the room of their lists: the next filters
+// read or compiled take them, so that a new text's filter allocates nothing.
+// At most `spare_bound`; only touched with the interpreter's lock held.
+constexpr size_t spare_bound = 32;
+FilterProgram* spare_programs[spare_bound];
+size_t spare_count = 0;
+
+// An empty program: a spare one, or a new one (null with MemoryError set).
+FilterProgram* new_program() noexcept {
+    if (spare_count > 0) {
+        return spare_programs[--spare_count];
+    }
+    auto* program = new (std::nothrow) FilterProgram;
+    if (program == nullptr) {
+        PyErr_NoMemory();
+    }
+    return program;
+}
+
+}  // namespace
+
+void FilterProgramDelete::operator()(const FilterProgram* program) const noexcept {
+    auto* let_go = const_cast<FilterProgram*>(program);
+    // (Releasing what it holds may run a finaliser, which may let other
+    // programs go: this one is kept, or deleted, once it is empty.)
+    let_go->conditions.clear();
+    let_go->groups.clear();
+    let_go->top.clear();
+    let_go->list = ref();
+    let_go->expressions = ref();
+    let_go->read_by = nullptr;
+    if (spare_count < spare_bound) {
+        spare_programs[spare_count++] = let_go;
+        return;
+    }
+    delete let_go;
+}
 
 namespace {
 
@@ -793,9 +831,8 @@ int compile_filter(Step& step, PyObject* node) noexcept {
     if (!expressions || !PyList_CheckExact(expressions.get()) || PyList_GET_SIZE(expressions.get()) == 0) {
         return 0;
     }
-    std::unique_ptr<FilterProgram, FilterProgramDelete> program(new (std::nothrow) FilterProgram);
+    std::unique_ptr<FilterProgram, FilterProgramDelete> program(new_program());
     if (!program) {
-        PyErr_NoMemory();
         return -1;
     }
     // The items are kept as a tuple: the list may change, which filter_current sees.
@@ -872,9 +909,8 @@ int add_read(FilterProgram& program, std::vector<ReadCondition>& conditions, con
 
 int read_filter(Step& step, std::vector<ReadCondition>& conditions, const std::vector<ReadGroup>& groups,
                 const ReadOperand* top, size_t count) noexcept {
-    std::unique_ptr<FilterProgram, FilterProgramDelete> program(new (std::nothrow) FilterProgram);
+    std::unique_ptr<FilterProgram, FilterProgramDelete> program(new_program());
     if (!program) {
-        PyErr_NoMemory();
         return -1;
     }
     try {
