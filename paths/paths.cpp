@@ -788,6 +788,9 @@ bool plain_exception(PyObject* cls) noexcept {
 // load, and would raise it again now (jsonpath-ng is so again, the class
 // plain). No exception set either way.
 bool known_unreadable(PyObject* text) noexcept {
+    if (PyDict_GET_SIZE(unreadable.dict) == 0) {
+        return false;  // no verdict kept (the common case): no lookup
+    }
     PyObject* found = nullptr;
     int status = cache_find(unreadable, text, &found);
     if (status <= 0) {
@@ -858,7 +861,9 @@ int find_text_values(PyObject* text, PyObject* data, bool first, PyObject** valu
     PyObject* found = nullptr;
     int status = cache_find(base_cache, text, &found);
     if (status <= 0) {
-        PyErr_Clear();  // the lookup fails again, as parse's own, where it is made
+        if (status < 0) {
+            PyErr_Clear();  // the lookup fails again, as parse's own, where it is made
+        }
         if (known_unreadable(text)) {
             return 2;
         }

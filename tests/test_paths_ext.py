@@ -7,7 +7,9 @@ literals), with mistakes mixed in; the data holds numbers, strings, bools,
 None, missing fields, subclasses and shared objects.
 """
 
+import ctypes
 import itertools
+import json
 import signal
 import sys
 import threading
@@ -652,6 +654,102 @@ def test_a_filter_on_plain_data_runs_no_python_code_of_jsonpath_ngs_filters(text
     got, calls = python_calls_into_filters(mine.find, data)
     assert_same_matches(got, theirs.find(data))
     assert calls == []
+
+
+class LoggedKey:
+    """A dict key sharing its hash with `name`: logs every comparison; equal to `name` or not."""
+
+    log = []
+
+    def __init__(self, name, equal):
+        self.name, self.equal = name, equal
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        LoggedKey.log.append((self.name, repr(other)))
+        return self.equal and other == self.name
+
+
+class Record:
+    def __init__(self, id, name):
+        self.id, self.name = id, name
+
+
+def thinned(i):
+    record = {"gone": 0, "x": 1, "id": i, "name": f"n{i}"}
+    del record["gone"], record["x"]  # entries left empty before the field's
+    return record
+
+
+# Records whose field is found in other ways than by the key object the text
+# holds, at the same place in each: keys made at run time or read from JSON
+# (equal, not the same object), the field at another place in each record,
+# among more keys than a record's entries are searched for, after deleted
+# entries, keys shared with a class (an instance's __dict__), keys of other
+# types (one whose __eq__ logs), NOT_SET stored, the field missing.
+RECORD_SHAPES = {
+    "keys made at run time": lambda: [{"".join(["i", "d"]): i, "na" + "me": f"n{i}"} for i in range(4)],
+    "keys read from JSON": lambda: json.loads('[{"id": 0, "name": "n0"}, {"name": "n1", "id": 1}, {"id": 2}, {"id": 3}]'),
+    "the field moving": lambda: [dict([(f"k{j}", j) for j in range(i)] + [("id", i), ("name", f"n{i}")]) for i in range(6)],
+    "many keys": lambda: [{**{f"k{j}": j for j in range(30 - i)}, "id": i, "name": f"n{i}"} for i in range(4)],
+    "deleted entries": lambda: [thinned(i) for i in range(4)],
+    "shared keys": lambda: [vars(Record(i, f"n{i}")) for i in range(4)],
+    "keys of other types": lambda: [{1: "x", "id": i, "name": f"n{i}"} for i in range(3)]
+    + [{LoggedKey("id", False): "k", "id": 3}, {LoggedKey("id", True): 4}],
+    "NOT_SET stored": lambda: [{"id": NOT_SET}, {"id": 2, "name": NOT_SET}, {"id": 1}],
+    "some without the field": lambda: [{"name": "n0"}, {}, {"id": 2, "name": "n2"}, {"idx": 2}],
+    "big and small in turn": lambda: [{**{f"k{j}": j for j in range(20)}, "id": 2}, {"id": 2}, {"k": 0, "id": 3}],
+}
+LOOKUP_FILTERS = ["id == 2", "id != 2", "id > 1", "id", "!id", "name == 'n2'", "name != 'n2'", "name < 'n2'",
+                  "@.id >= 2 && name", "id == 5 || name == 'n1'"]
+
+
+def str_entries(mapping):
+    """The entries of a dict whose keys are all str, as the native filters read them: `ma_keys` after
+    PyDictObject's head and two words; there, after four words (`dk_refcnt`, the sizes and kind,
+    `dk_version`, `dk_usable`, `dk_nentries` the fourth), 2 ** `dk_log2_index_bytes` bytes of indices,
+    then `dk_nentries` pairs of a key and its value (null for a deleted entry)."""
+    word = ctypes.sizeof(ctypes.c_void_p)
+    keys = ctypes.c_void_p.from_address(id(mapping) + 4 * word).value
+    index_bytes = 1 << ctypes.c_uint8.from_address(keys + word + 1).value
+    count = ctypes.c_ssize_t.from_address(keys + 3 * word).value
+    entries = keys + 4 * word + index_bytes
+    return [(ctypes.c_void_p.from_address(entries + 2 * word * i).value,
+             ctypes.c_void_p.from_address(entries + 2 * word * i + word).value) for i in range(count)]
+
+
+@pytest.mark.parametrize("size", [3, 300, 70000])
+def test_a_dicts_entries_and_a_strs_hash_are_where_the_native_filters_read_them(size):
+    record = {f"k{i}": i for i in range(size)}
+    record["id"] = 7
+    del record["k1"]
+    expected = [(id(key), id(value)) for key, value in record.items()]
+    expected.insert(1, (None, None))  # the deleted entry stays, emptied
+    assert str_entries(record) == expected
+    word = ctypes.sizeof(ctypes.c_void_p)
+    # PyASCIIObject's `hash`, after the object's head and its length: -1 until hash() computes it
+    text = "".join(["i", "d"])
+    before = ctypes.c_ssize_t.from_address(id(text) + 3 * word).value
+    computed = hash(text)
+    assert (before, ctypes.c_ssize_t.from_address(id(text) + 3 * word).value) == (-1, computed)
+
+
+@pytest.mark.parametrize("shape", RECORD_SHAPES)
+@pytest.mark.parametrize("condition", LOOKUP_FILTERS)
+def test_a_field_found_in_every_kind_of_record_is_compared_as_jsonpath_ng_compares_it(monkeypatch, shape, condition):
+    monkeypatch.setattr(dict_ops, "parse", paths.parse_ext)
+    text = fresh_text(f"items[?{condition}]")
+    for data in ({"items": RECORD_SHAPES[shape]()}, {"items": dict(enumerate(RECORD_SHAPES[shape]()))}):
+        LoggedKey.log.clear()
+        expected = [m.value for m in ext_parse(text).find(data)]
+        their_log = list(LoggedKey.log)
+        LoggedKey.log.clear()
+        assert dict_find_all_path(data, text) == expected
+        assert LoggedKey.log == their_log
+        LoggedKey.log.clear()
+        assert_same_matches(paths.parse_ext(text).find(data), ext_parse(text).find(data))
 
 
 @pytest.mark.parametrize(

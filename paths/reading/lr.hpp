@@ -133,38 +133,37 @@ template <int Terms, int Nonterms, class Reduce>
 ref drive(const Table<Terms, Nonterms>& table, Tokens& tokens, Reduce&& reduce, bool& declined) noexcept {
     declined = true;
     constexpr int depth = max_tokens + 8;
+    // The symbols and the states they were pushed in, side by side: `top`
+    // is the last of both, `state` the one the driver is in.
     Stack<Sym, depth> syms;
     std::int16_t states[depth];
     int top = 0;
+    int state = 0;
     states[0] = 0;
     syms.push(Sym{});  // $end
-    int next = 0;
+    Token* token = tokens.data();
     for (;;) {
-        Token& token = tokens[next];
-        int action = table.action[states[top]][token.term];
-        if (action == no_action) {
-            return {};  // a syntax error: jsonpath-ng's parser raises it
+        int action = table.action[state][token->term];
+        if (action > 0) {
+            if (token->term == 0 || top + 1 == depth) {
+                return {};
+            }
+            syms.push(Sym{std::move(token->value), token->number, false, false, token->quoted});
+            state = action;
+            states[++top] = static_cast<std::int16_t>(state);
+            ++token;
+            continue;
         }
         if (action == 0) {
             declined = false;
             return std::move(syms.back().obj);
         }
-        if (action > 0) {
-            if (token.term == 0 || syms.full()) {
-                return {};
-            }
-            Sym sym;
-            sym.obj = std::move(token.value);
-            sym.number = token.number;
-            sym.quoted = token.quoted;
-            syms.push(std::move(sym));
-            states[++top] = static_cast<std::int16_t>(action);
-            ++next;
-            continue;
+        if (action == no_action) {
+            return {};  // a syntax error: jsonpath-ng's parser raises it
         }
         const Prod& prod = table.prods[-action];
         Sym out;
-        int reduced = reduce(prod.act, syms.data() + (syms.size() - prod.len), out);
+        int reduced = reduce(prod.act, syms.data() + (top + 1 - prod.len), out);
         if (reduced <= 0) {
             declined = reduced == 0;
             return {};
@@ -173,8 +172,8 @@ ref drive(const Table<Terms, Nonterms>& table, Tokens& tokens, Reduce&& reduce, 
             syms.pop();
         }
         top -= prod.len;
-        int state = table.go[states[top]][prod.lhs];
-        if (state < 0 || syms.full()) {
+        state = table.go[states[top]][prod.lhs];
+        if (state < 0 || top + 1 == depth) {
             return {};
         }
         syms.push(std::move(out));

@@ -263,10 +263,14 @@ bool may_warn_in(PyObject* text, const Char* data) noexcept {
     // One pass: a `|` or `&` that the lexer reads alone, not as `||` or `&&`
     // (it takes the pair first, from the left), or a comparison operator.
     for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 c = at(i);
-        if (c < 128 && !ascii_special[c]) [[likely]] {
-            continue;
+        // (the plain characters skipped in a loop of their own)
+        while (i < length && data[i] < 128 && !ascii_special[data[i]]) {
+            ++i;
         }
+        if (i == length) {
+            break;
+        }
+        Py_UCS4 c = data[i];
         if (c == '|' || c == '&') {
             if (at(i + 1) != c) {
                 return true;

@@ -45,6 +45,12 @@
 // would take (depth.hpp): a RecursionError comes where jsonpath-ng's would,
 // and the user code it calls runs at the depth jsonpath-ng calls it at.
 //
+// A candidate's field, in a dict whose keys are all exact strs, is read from
+// the dict's entries (the one where it was found last, else each of up to
+// 16), which gives what the dict's lookup gives and runs no code either; a
+// candidate so decided is not held, nor are recursion levels taken for it,
+// as nothing runs that could tell. Any other dict is looked up.
+//
 // A dict of candidates is walked as its items() iterator walks it
 // (DictWalk): a change of its size or of its keys, made by the user code a
 // decision runs, raises the iterator's RuntimeError.
@@ -56,10 +62,13 @@
 
 #include "depth.hpp"
 #include "descend.hpp"
+#include "ext.hpp"
 #include "pace.hpp"
 #include "reading.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <vector>
@@ -91,6 +100,9 @@ struct Condition {
     // Expression.find and of its target's find.
     int levels = 0;
     int nesting = 0;  // the Ors and Ands it stands under
+    // Where the field was found last (an index into a dict's entries; see
+    // str_entry): only a guess, checked at every use, so any run may move it.
+    mutable Py_ssize_t hint = 0;
 };
 
 // An operand of a Filter, an Or or an And: a condition or a group.
@@ -120,7 +132,45 @@ struct FilterProgram {
     const Plan* read_by = nullptr;  // the plan read from a text that holds it, which makes its nodes
 };
 
-void FilterProgramDelete::operator()(const FilterProgram* program) const noexcept { delete program; }
+namespace {
+
+// Programs let go, emptied, with the room of their lists: the next filters
+// read or compiled take them, so that a new text's filter allocates nothing.
+// At most `spare_bound`; only touched with the interpreter's lock held.
+constexpr size_t spare_bound = 32;
+FilterProgram* spare_programs[spare_bound];
+size_t spare_count = 0;
+
+// An empty program: a spare one, or a new one (null with MemoryError set).
+FilterProgram* new_program() noexcept {
+    if (spare_count > 0) {
+        return spare_programs[--spare_count];
+    }
+    auto* program = new (std::nothrow) FilterProgram;
+    if (program == nullptr) {
+        PyErr_NoMemory();
+    }
+    return program;
+}
+
+}  // namespace
+
+void FilterProgramDelete::operator()(const FilterProgram* program) const noexcept {
+    auto* let_go = const_cast<FilterProgram*>(program);
+    // (Releasing what it holds may run a finaliser, which may let other
+    // programs go: this one is kept, or deleted, once it is empty.)
+    let_go->conditions.clear();
+    let_go->groups.clear();
+    let_go->top.clear();
+    let_go->list = ref();
+    let_go->expressions = ref();
+    let_go->read_by = nullptr;
+    if (spare_count < spare_bound) {
+        spare_programs[spare_count++] = let_go;
+        return;
+    }
+    delete let_go;
+}
 
 namespace {
 
@@ -220,6 +270,16 @@ bool read_op(PyObject* op, Op& kind) noexcept {
     }
     if (!PyUnicode_CheckExact(op)) {
         return false;
+    }
+    // The operators as the extended lexer gives them, by identity first.
+    const std::pair<const Name*, Op> given[] = {{&ext::n_eq2, Op::eq}, {&ext::n_eq, Op::eq}, {&ext::n_ne, Op::ne},
+                                                {&ext::n_lt, Op::lt},  {&ext::n_le, Op::le}, {&ext::n_gt, Op::gt},
+                                                {&ext::n_ge, Op::ge},  {&ext::n_bang, Op::not_}};
+    for (const auto& [name, value] : given) {
+        if (op == name->get()) {
+            kind = value;
+            return true;
+        }
     }
     constexpr std::pair<const char*, Op> names[] = {{"!", Op::not_}, {"==", Op::eq}, {"=", Op::eq}, {"!=", Op::ne},
                                                     {"<", Op::lt},   {"<=", Op::le}, {">", Op::gt}, {">=", Op::ge}};
@@ -354,6 +414,74 @@ bool plain_value(PyObject* value) noexcept {
            type == &PyUnicode_Type || type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type;
 }
 
+// Whether two exact strs hold the same text (their hashes, where both are
+// known, first).
+inline bool same_text(PyObject* a, PyObject* b) noexcept {
+    Py_hash_t x = reinterpret_cast<PyASCIIObject*>(a)->hash;
+    Py_hash_t y = reinterpret_cast<PyASCIIObject*>(b)->hash;
+    return (x == -1 || y == -1 || x == y) && PyUnicode_Compare(a, b) == 0;
+}
+
+// The layout of a dict's keys in CPython 3.13 (Include/internal/pycore_dict.h,
+// struct _dictkeysobject) as far as str_entry reads it: the head, then the
+// hash table of 2 ** log2_size indices taking 2 ** log2_index_bytes bytes,
+// then the entries, in the order they were added.
+static_assert(PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000, "the dict keys' layout of CPython 3.13");
+struct DictKeysHead {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;  // DICT_KEYS_UNICODE (1): exact str keys, values in the entries
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;  // the entries used, the deleted ones among them (their key null)
+};
+static_assert(sizeof(DictKeysHead) == 4 * sizeof(Py_ssize_t), "dk_indices follows dk_nentries");
+struct StrEntry {  // PyDictUnicodeEntry
+    PyObject* key;
+    PyObject* value;
+};
+
+// How many entries str_entry compares before it leaves the lookup to the dict.
+constexpr Py_ssize_t scanned_entries = 16;
+
+// `dict.get(name)` for an exact dict with a table of its own (not split)
+// whose keys are all exact strs, read from its entries: the entry at `hint`
+// first, then, in a dict of up to `scanned_entries` entries, each of them
+// (`hint` moved to the one found). A str key equal to `name` is the one key
+// the lookup would find, and comparing strs runs no code. 1 with `value`
+// (borrowed), 0 when no key holds the name (every entry compared), 2 when
+// the dict's own lookup must answer.
+inline int str_entry(PyObject* dict, PyObject* name, Py_ssize_t& hint, PyObject*& value) noexcept {
+    auto* object = reinterpret_cast<PyDictObject*>(dict);
+    const auto* keys = reinterpret_cast<const DictKeysHead*>(object->ma_keys);
+    if (object->ma_values != nullptr || keys->kind != 1) {
+        return 2;
+    }
+    const auto* entries = reinterpret_cast<const StrEntry*>(reinterpret_cast<const char*>(keys + 1) +
+                                                            (std::size_t{1} << keys->log2_index_bytes));
+    Py_ssize_t count = keys->nentries;
+    if (hint < count) {
+        PyObject* key = entries[hint].key;
+        if (key == name || (key != nullptr && same_text(key, name))) {
+            value = entries[hint].value;
+            return 1;
+        }
+    }
+    if (count > scanned_entries) {
+        return 2;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* key = entries[i].key;
+        if (key == name || (key != nullptr && same_text(key, name))) {
+            hint = i;
+            value = entries[i].value;
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // The levels a filter's decisions are made under: the thread's state, and
 // the recursion levels left when the filter started (see each_kept).
 struct Depth {
@@ -485,6 +613,63 @@ int decide_other(const Condition& condition, PyObject* value, const Depth& depth
     return equality_only(kind, matched == 1);
 }
 
+// Expression.find's comparison of the target's plain `value` (found) with
+// the literal, once the operator is a comparison: no Python code runs. 1, 0,
+// or -1 (a comparison of big ints or strs that failed).
+[[gnu::always_inline]] inline int compare_plain(const Condition& condition, PyObject* value) noexcept {
+    PyObject* literal = condition.value.get();
+    if (literal == Py_None) {
+        return equality_only(condition.kind, value == Py_None);
+    }
+    if (PyBool_Check(value) || PyBool_Check(literal)) {
+        return equality_only(condition.kind, value == literal);
+    }
+    if (PyLong_CheckExact(value) && PyLong_CheckExact(literal) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value)) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(literal))) {
+        // Two small ints, compared as int's own comparison does.
+        return ordered(condition.kind, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)),
+                       PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(literal)));
+    }
+    if (PyFloat_CheckExact(value) && PyFloat_CheckExact(literal)) {
+        // Two floats, compared as float's own comparison does (a NaN is unequal to itself).
+        return ordered(condition.kind, PyFloat_AS_DOUBLE(value), PyFloat_AS_DOUBLE(literal));
+    }
+    if (PyUnicode_CheckExact(value) && PyUnicode_CheckExact(literal) && (condition.kind == Op::eq || condition.kind == Op::ne)) {
+        // Two strs, equal or not: their text compared, as str's own == does.
+        return equality_only(condition.kind, value == literal || same_text(value, literal));
+    }
+    if ((number(value) && number(literal)) || (PyUnicode_CheckExact(value) && PyUnicode_CheckExact(literal))) {
+        // Exact ints, floats and strs: their comparisons run no Python code,
+        // but the identity shortcut of PyObject_RichCompareBool would make a
+        // NaN equal to itself.
+        return compare_truth(value, literal, rich_op(condition.kind));
+    }
+    return equality_only(condition.kind, false);
+}
+
+// What the operator makes of the target's value: `found` (borrowed), or
+// null for nothing found. 1, 0, or -1; 2 when `found` is no plain value,
+// which decide_other compares.
+[[gnu::always_inline]] inline int decide_found(const Condition& condition, PyObject* found) noexcept {
+    switch (condition.kind) {
+        case Op::not_: return found ? 0 : 1;
+        case Op::exists: return found ? 1 : 0;
+        default: break;
+    }
+    if (!found) {
+        return condition.kind == Op::ne ? 1 : 0;
+    }
+    PyObject* literal = condition.value.get();
+    if (Py_TYPE(found) == &PyLong_Type && Py_TYPE(literal) == &PyLong_Type &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(found)) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(literal))) {
+        // (compare_plain's own answer for two small ints, asked first)
+        return ordered(condition.kind, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(found)),
+                       PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(literal)));
+    }
+    return plain_value(found) ? compare_plain(condition, found) : 2;
+}
+
 // Expression.find(candidate) is non-empty, for a plain candidate: 1, 0, or -1.
 int decide(const Condition& condition, PyObject* candidate, const Depth& depth) noexcept {
     if (depth.left < condition.levels) [[unlikely]] {
@@ -508,42 +693,37 @@ int decide(const Condition& condition, PyObject* candidate, const Depth& depth) 
             found = ref();
         }
     }
-    switch (condition.kind) {
-        case Op::not_: return found ? 0 : 1;
-        case Op::exists: return found ? 1 : 0;
-        default: break;
+    int decided = decide_found(condition, found.get());
+    return decided == 2 ? decide_other(condition, found.get(), depth) : decided;
+}
+
+// decide, for any candidate, where that is a plain one, its field is found
+// with no Python code run and the field's value is plain: the same answer,
+// with no reference taken and no level of the recursion count moved (nothing
+// runs that could see either). 1, 0, -1, or 2 when the candidate goes as
+// keeps sends it, or decide must answer (nothing done either way).
+[[gnu::always_inline]] inline int decide_quick(const Condition& condition, PyObject* candidate, const Depth& depth) noexcept {
+    if (depth.left < condition.levels) [[unlikely]] {
+        return 2;
     }
-    if (!found) {
-        return condition.kind == Op::ne ? 1 : 0;
+    PyObject* found = nullptr;
+    if (!condition.field) {
+        if (!plain_value(candidate)) {
+            return 2;
+        }
+        found = candidate;
+    } else if (Py_TYPE(candidate) == &PyDict_Type) {
+        int status = str_entry(candidate, condition.field.get(), condition.hint, found);
+        if (status == 2) {
+            return 2;
+        }
+        if (status == 0 || found == env.not_set) {
+            found = nullptr;
+        }
+    } else if (!plain_value(candidate)) {
+        return 2;
     }
-    PyObject* value = found.get();
-    PyObject* literal = condition.value.get();
-    if (!plain_value(value)) {
-        return decide_other(condition, value, depth);
-    }
-    if (literal == Py_None) {
-        return equality_only(condition.kind, value == Py_None);
-    }
-    if (PyBool_Check(value) || PyBool_Check(literal)) {
-        return equality_only(condition.kind, value == literal);
-    }
-    if (PyLong_CheckExact(value) && PyLong_CheckExact(literal) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value)) &&
-        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(literal))) {
-        // Two small ints, compared as int's own comparison does.
-        return ordered(condition.kind, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)),
-                       PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(literal)));
-    }
-    if (PyFloat_CheckExact(value) && PyFloat_CheckExact(literal)) {
-        // Two floats, compared as float's own comparison does (a NaN is unequal to itself).
-        return ordered(condition.kind, PyFloat_AS_DOUBLE(value), PyFloat_AS_DOUBLE(literal));
-    }
-    if ((number(value) && number(literal)) || (PyUnicode_CheckExact(value) && PyUnicode_CheckExact(literal))) {
-        // Exact ints, floats and strs: their comparisons run no Python code,
-        // but the identity shortcut of PyObject_RichCompareBool would make a
-        // NaN equal to itself.
-        return compare_truth(value, literal, rich_op(condition.kind));
-    }
-    return equality_only(condition.kind, false);
+    return decide_found(condition, found);
 }
 
 // any (an Or) or all (an And, or the Filter's expressions) of the
@@ -552,8 +732,16 @@ int holds(const FilterProgram& program, const std::vector<Operand>& operands, bo
           const Depth& depth) noexcept {
     for (const Operand& operand : operands) {
         const Group* group = operand.group ? &program.groups[static_cast<size_t>(operand.index)] : nullptr;
-        int decided = group ? holds(program, group->operands, group->any, candidate, depth)
-                            : decide(program.conditions[static_cast<size_t>(operand.index)], candidate, depth);
+        int decided;
+        if (group) {
+            decided = holds(program, group->operands, group->any, candidate, depth);
+        } else {
+            const Condition& condition = program.conditions[static_cast<size_t>(operand.index)];
+            decided = decide_quick(condition, candidate, depth);
+            if (decided == 2) {
+                decided = decide(condition, candidate, depth);
+            }
+        }
         if (decided < 0 || (decided == 1) == any) {
             return decided;
         }
@@ -561,9 +749,48 @@ int holds(const FilterProgram& program, const std::vector<Operand>& operands, bo
     return any ? 0 : 1;
 }
 
+// decide_quick for a condition that compares a field with the small int
+// `number` (its literal): a field that holds a small int too is compared at
+// once, as decide_found compares the two first.
+[[gnu::always_inline]] inline int decide_number(const Condition& condition, PyObject* candidate, long long number,
+                                                const Depth& depth) noexcept {
+    if (Py_TYPE(candidate) == &PyDict_Type) {
+        PyObject* found = nullptr;
+        if (str_entry(candidate, condition.field.get(), condition.hint, found) == 1 && Py_TYPE(found) == &PyLong_Type &&
+            PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(found))) {
+            return ordered(condition.kind, static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(found))),
+                           number);
+        }
+    }
+    return decide_quick(condition, candidate, depth);
+}
+
+// Whether the condition compares a field with a small int, and that int.
+bool compares_number(const Condition* condition, const Depth& depth, long long& number) noexcept {
+    if (condition == nullptr || !condition->field || condition->kind < Op::eq || depth.left < condition->levels) {
+        return false;
+    }
+    PyObject* literal = condition->value.get();
+    if (Py_TYPE(literal) != &PyLong_Type || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(literal))) {
+        return false;
+    }
+    number = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(literal));
+    return true;
+}
+
+// The Filter's one expression, when it has one and that is a condition.
+const Condition* only_condition(const FilterProgram& program) noexcept {
+    return program.top.size() == 1 && !program.top[0].group ? &program.conditions[static_cast<size_t>(program.top[0].index)]
+                                                            : nullptr;
+}
+
 // all(e.find(candidate) for e in expressions): 1, 0, or -1.
 int keeps(const FilterProgram& program, PyObject* candidate, const Depth& depth) noexcept {
     if (plain_value(candidate)) {
+        if (const Condition* only = only_condition(program)) {
+            int decided = decide_quick(*only, candidate, depth);
+            return decided == 2 ? decide(*only, candidate, depth) : decided;
+        }
         return holds(program, program.top, false, candidate, depth);
     }
     // A candidate of another kind (a subclass, any other object) is decided
@@ -604,9 +831,8 @@ int compile_filter(Step& step, PyObject* node) noexcept {
     if (!expressions || !PyList_CheckExact(expressions.get()) || PyList_GET_SIZE(expressions.get()) == 0) {
         return 0;
     }
-    std::unique_ptr<FilterProgram, FilterProgramDelete> program(new (std::nothrow) FilterProgram);
+    std::unique_ptr<FilterProgram, FilterProgramDelete> program(new_program());
     if (!program) {
-        PyErr_NoMemory();
         return -1;
     }
     // The items are kept as a tuple: the list may change, which filter_current sees.
@@ -683,9 +909,8 @@ int add_read(FilterProgram& program, std::vector<ReadCondition>& conditions, con
 
 int read_filter(Step& step, std::vector<ReadCondition>& conditions, const std::vector<ReadGroup>& groups,
                 const ReadOperand* top, size_t count) noexcept {
-    std::unique_ptr<FilterProgram, FilterProgramDelete> program(new (std::nothrow) FilterProgram);
+    std::unique_ptr<FilterProgram, FilterProgramDelete> program(new_program());
     if (!program) {
-        PyErr_NoMemory();
         return -1;
     }
     try {
@@ -879,20 +1104,43 @@ int each_kept(const FilterProgram& program, PyObject* container, Kept kept) noex
     // The same for every candidate: any Python code that runs in the loop has returned.
     PyThreadState* state = PyThreadState_GetUnchecked();
     const Depth depth{state, state->py_recursion_remaining};
+    // A filter of one condition decides a plain candidate at once where that
+    // runs no code (decide_quick); a candidate left out is no longer held then.
+    const Condition* only = only_condition(program);
+    auto quick = [&](PyObject* candidate) noexcept {
+        return only != nullptr ? decide_quick(*only, candidate, depth) : 2;
+    };
     if (is_dict) {
         // `for key, value in container.items()`: a change to the dict, of its
         // size or of its keys, raises at the next member, as the iterator does.
         return each_dict_item(container, [&](PyObject* key, PyObject* value) {
+            int keep = quick(value);
+            if (keep == 0) {
+                return 0;
+            }
             ref hold_key = borrow(key);
             ref hold_value = borrow(value);
-            int keep = keeps(program, value, depth);
+            if (keep == 2) {
+                keep = keeps(program, value, depth);
+            }
             return keep < 0 || (keep > 0 && kept(key, 0, value) < 0) ? -1 : 0;
         });
     }
+    long long number = 0;
+    bool by_number = compares_number(only, depth, number);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
-        ref value = borrow(PyList_GET_ITEM(container, i));
-        int keep = keeps(program, value.get(), depth);
-        if (keep < 0 || (keep > 0 && kept(nullptr, i, value.get()) < 0) || pace() < 0) {
+        PyObject* candidate = PyList_GET_ITEM(container, i);
+        int keep = by_number ? decide_number(*only, candidate, number, depth) : quick(candidate);
+        if (keep != 0) {
+            ref value = borrow(candidate);
+            if (keep == 2) {
+                keep = keeps(program, value.get(), depth);
+            }
+            if (keep < 0 || (keep > 0 && kept(nullptr, i, value.get()) < 0)) {
+                return -1;
+            }
+        }
+        if (pace() < 0) {
             return -1;
         }
     }
