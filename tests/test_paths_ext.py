@@ -852,8 +852,8 @@ def test_a_signal_lands_during_a_long_native_filter():
         returned = time.monotonic()
         # the handler ran inside the call, not once it had returned
         assert found == [] and handled and handled[0] < returned
-        signal.setitimer(signal.ITIMER_REAL, 0.002)
         with pytest.raises(KeyboardInterrupt):
+            signal.setitimer(signal.ITIMER_REAL, 0.002)  # armed within: the signal may come at once
             expression.find(data)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)

@@ -385,10 +385,11 @@ def test_keyboard_interrupt_reaches_the_caller_of_a_long_find_at_once(interrupti
     full = statistics.median(timed(lambda: find(expression, data)) for _ in range(3))
     for share in (4, 8, 16):  # a shorter delay whenever the find was done before the signal came
         delay = full / share
-        start = interrupting(delay)
+        start = time.perf_counter()
         returned = False
         try:
             try:
+                interrupting(delay)  # armed within: a busy machine may hold the process back past the delay
                 find(expression, data)
                 returned = True
             finally:
@@ -418,9 +419,9 @@ def test_an_interrupted_update_leaves_each_element_written_or_not(interrupting, 
     full = timed(lambda: expression.update(probe, "new"))
     for share in (3, 6, 12, 24):  # a shorter delay whenever the update was done before the signal came
         data = long_list()
-        interrupting(full / share)
         try:
             try:
+                interrupting(full / share)
                 expression.update(data, "new")
             finally:
                 interrupting.disarm()  # a signal that comes as this runs raises here: caught below

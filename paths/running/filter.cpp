@@ -489,21 +489,11 @@ struct Depth {
     int left;
 };
 
-// Takes `taken` levels of the thread's recursion count for its lifetime, as
-// Level does (depth.hpp), without asking for the thread state again: the
-// decisions take levels for the user code they run, at every candidate.
-class Shift {
-public:
-    Shift(const Depth& depth, int taken) noexcept : state_(depth.state), taken_(taken) {
-        state_->py_recursion_remaining -= taken_;
-    }
-    Shift(const Shift&) = delete;
-    Shift& operator=(const Shift&) = delete;
-    ~Shift() { state_->py_recursion_remaining += taken_; }
-
-private:
-    PyThreadState* state_;
-    int taken_;
+// The decisions take levels of the thread's recursion count for the user
+// code they run, at every candidate, without asking for the thread state
+// again.
+struct Shift : LevelsHeld {
+    Shift(const Depth& depth, int taken) noexcept : LevelsHeld(depth.state, taken) {}
 };
 
 int is_instance(PyObject* value, PyTypeObject* type) noexcept {
