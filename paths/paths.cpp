@@ -128,8 +128,14 @@ struct ExpressionData {
     PyObject* chain_text; // the plan's TextMemo (native.hpp), or null
 };
 
+// Where an expression's data starts within it, past what the base class
+// lays out: PyObject_GetTypeData's answer, the same for every instance of
+// the type, taken as each is made (every one comes from wrap), so that
+// finding the data is one addition.
+Py_ssize_t data_offset = 0;
+
 ExpressionData* data_of(PyObject* self) noexcept {
-    return static_cast<ExpressionData*>(PyObject_GetTypeData(self, expression_type));
+    return reinterpret_cast<ExpressionData*>(reinterpret_cast<char*>(self) + data_offset);
 }
 
 // The references an expression holds besides its managed dict.
@@ -387,7 +393,7 @@ PyObject* expression_change(PyObject* self, PyObject* const* args, Py_ssize_t na
 // The plan a route runs for `expression` on `data`, when the expression's
 // own method would run it: borrowed; None when it would not; null with an
 // exception set.
-PyObject* routed_plan(PyObject* expression, PyObject* data, bool values) noexcept {
+[[gnu::always_inline]] inline PyObject* routed_plan(PyObject* expression, PyObject* data, bool values) noexcept {
     if (Py_TYPE(expression) != expression_type || !own_methods_bound() || !plain_container(data) ||
         !orvel::paths::native_ready()) {
         return Py_None;
@@ -585,6 +591,7 @@ ref wrap(PyObject* wrapped, PyObject* plan = nullptr) noexcept {
     if (!self) {
         return {};
     }
+    data_offset = static_cast<char*>(PyObject_GetTypeData(self.get(), expression_type)) - reinterpret_cast<char*>(self.get());
     ExpressionData* data = data_of(self.get());
     data->wrapped = Py_XNewRef(wrapped);
     data->plan = Py_XNewRef(plan);

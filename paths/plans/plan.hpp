@@ -101,7 +101,13 @@ struct Plan {
     const Step& operator[](int index) const noexcept { return steps[static_cast<size_t>(index)]; }
 };
 
-const Plan& plan_of(PyObject* object) noexcept;
+// A plan object: the plan it owns (plan.cpp makes them).
+struct PlanObject {
+    PyObject_HEAD
+    Plan* plan;
+};
+
+inline const Plan& plan_of(PyObject* object) noexcept { return *reinterpret_cast<PlanObject*>(object)->plan; }
 
 // ---- plan.cpp: plans read from a text ----------------------------------------------
 //
@@ -680,10 +686,40 @@ bool runs_on_values(const Plan& plan, int index, bool leftmost) noexcept;
 // Step `index` on place `in`: the places it reaches appended to `out`.
 int run_places(const Plan& plan, int index, Places& places, int in, std::vector<int>& out) noexcept;
 // Index._find_base's item of the list or tuple `sequence` at the int `index`
-// (borrowed), or null when there is none.
-PyObject* index_item(PyObject* sequence, PyObject* index) noexcept;
+// (borrowed), or null when there is none. An int of one digit (what an
+// index of a path usually is) is read in place, any other converted.
+inline PyObject* index_item(PyObject* sequence, PyObject* index) noexcept {
+    Py_ssize_t length = Py_SIZE(sequence);
+    long long at;
+    if (PyLong_CheckExact(index) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(index))) [[likely]] {
+        at = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(index));
+    } else {
+        int overflow = 0;
+        at = PyLong_AsLongLongAndOverflow(index, &overflow);
+        if (overflow != 0) {
+            return nullptr;
+        }
+    }
+    if (length == 0 || at < -length || at >= length) {
+        return nullptr;
+    }
+    Py_ssize_t position = static_cast<Py_ssize_t>(at < 0 ? at + length : at);
+    return PyList_Check(sequence) ? PyList_GET_ITEM(sequence, position) : PyTuple_GET_ITEM(sequence, position);
+}
+
 // A leaf that reaches at most one value from one: one name, one index, This, Root.
-bool single_valued(const Step& step) noexcept;
+inline bool single_valued(const Step& step) noexcept {
+    switch (step.kind) {
+        case Kind::fields:
+        case Kind::index:
+            return PyTuple_GET_SIZE(step.keys.get()) == 1;
+        case Kind::root:
+        case Kind::this_:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // The walk along a chain while each leaf reaches at most one plain value.
 // `reached[k]` is the value before leaf k ([0] the data); `leaf(step,
