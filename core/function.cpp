@@ -156,12 +156,11 @@ Py_ssize_t find_param(const FunctionObject* f, PyObject* key) noexcept {
     return f->body(slots);
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    FunctionObject* f = as_function(self);
+// A call with keywords, or with other than one positional argument per
+// parameter: the arguments matched to the parameters first.
+[[gnu::noinline]] PyObject* call_matched(FunctionObject* f, PyObject* const* args, size_t nargsf,
+                                         PyObject* kwnames) noexcept {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames == nullptr && nargs == f->nparams) [[likely]] {
-        return f->body(args);  // the fast path: nothing to match
-    }
     bool keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0;
     if (!keywords && nargs == f->nparams) {
         return f->body(args);
@@ -181,6 +180,14 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     }
     // Keyword values sit after all positional arguments, also those cut off above.
     return call_with_keywords(f, slots, nargs, args + (PyVectorcall_NARGS(nargsf) - nargs), kwnames);
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    FunctionObject* f = as_function(self);
+    if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == f->nparams) [[likely]] {
+        return f->body(args);  // the fast path: nothing to match
+    }
+    return call_matched(f, args, nargsf, kwnames);
 }
 
 // ---- the type --------------------------------------------------------------------

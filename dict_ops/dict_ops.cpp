@@ -363,6 +363,18 @@ bool set_with_create(PyObject* parse_json, PyObject* json, PyObject* value) noex
 
 PyObject* dict_update_path(PyObject* const* args) noexcept {
     PyObject* json = args[0];
+    // With the routes' parse bound, as its last lookup found it: a kept
+    // text's expression updated in one call.
+    PyObject* standing = scope.standing(n_parse);
+    if (standing != nullptr && routes != nullptr && standing == routes->parse) [[likely]] {
+        int status = routes->set_text_with_create(args[1], json, args[2]);
+        if (status != 0) {
+            if (status < 0) {
+                PyErr_Clear();  // every failure, of whatever class, is discarded
+            }
+            return Py_NewRef(json);
+        }
+    }
     bool unreadable = false;
     ref parse_json = parse_path(args[1], &unreadable);
     if (!parse_json || !set_with_create(parse_json.get(), json, args[2])) {

@@ -483,6 +483,7 @@ int filter_marked_route(PyObject* expression, PyObject* data, PyObject* marker, 
 PyObject* parse_text(PyObject* text) noexcept;
 int parse_or_unreadable(PyObject* text, PyObject** expression) noexcept;
 int find_text_values(PyObject* text, PyObject* data, bool first, PyObject** values) noexcept;
+int set_text_with_create(PyObject* text, PyObject* data, PyObject* value) noexcept;
 
 // dict_update_path's two calls, find_or_create then update, with one check
 // of the plan: in one walk where the plan can (change.cpp); where Python code
@@ -516,7 +517,8 @@ orvel::Routes routes{orvel::routes_version,
                      filter_marked_route,
                      delete_match_route,
                      parse_or_unreadable,
-                     find_text_values};
+                     find_text_values,
+                     set_text_with_create};
 
 constexpr auto expression_find = expression_lookup<orvel::paths::find_with_plan, n_find>;
 constexpr auto expression_find_or_create = expression_lookup<orvel::paths::find_or_create_with_plan, n_find_or_create>;
@@ -877,6 +879,23 @@ int find_text_values(PyObject* text, PyObject* data, bool first, PyObject** valu
     // Held for the find: what it runs may evict the text.
     ref expression = steal(found);
     return find_values(expression.get(), data, first, values);
+}
+
+// The routes' set_with_create of a kept text's expression (routes.hpp); a
+// text not kept (or known not to read) is left to parse, which says so.
+int set_text_with_create(PyObject* text, PyObject* data, PyObject* value) noexcept {
+    if (!PyUnicode_CheckExact(text)) {
+        return 0;
+    }
+    PyObject* found = nullptr;
+    int status = cache_find(base_cache, text, &found);
+    if (status <= 0) {
+        PyErr_Clear();  // the lookup fails again, as parse's own, where it is made
+        return 0;
+    }
+    // Held for the update, as dict_update_path holds what parse returned.
+    ref expression = steal(found);
+    return set_with_create_route(expression.get(), data, value);
 }
 
 // _read(string): the reader's own result, never cached (for tests and benchmarks).
