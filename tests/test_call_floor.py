@@ -10,10 +10,12 @@ rebinding, a change to jsonpath-ng, a warning or an interrupted reading.
 
 import builtins
 import ctypes
+import operator
 import sys
 import warnings
 
 import jsonpath_ng.exceptions
+import jsonpath_ng.jsonpath as jp
 import jsonpath_ng.parser
 import pytest
 
@@ -212,6 +214,67 @@ def test_a_callable_value_that_rebinds_parse_is_seen_by_the_next_call(bound):
     assert stand_in.texts == []
     assert dict_ops.dict_find_path(data(), "a.x") == 1
     assert stand_in.texts == ["a.x"]
+
+
+# ---- a change to any node of a kept expression -------------------------------------------
+#
+# A call checks every node of a kept expression's plan: a class or a dict put in
+# place of the node's own tells no watcher, and whichever node it is, the next
+# call runs what jsonpath-ng would run.
+
+
+def inert(cls):
+    """A subclass of `cls` whose nodes match nothing and change nothing."""
+    return type(f"Inert{cls.__name__}", (cls,), {
+        "find": lambda self, datum: [],
+        "find_or_create": lambda self, datum: [],
+        "update": lambda self, data, val: data,
+        "_update_with_root": lambda self, data, val, root: data,
+    })
+
+
+INERT = {cls: inert(cls) for cls in (jp.Child, jp.Fields, jp.Index)}
+
+
+def another_dict(node):
+    """A dict for `node` in place of its own: a node of the same class that reaches elsewhere."""
+    if isinstance(node, jp.Child):
+        return {"left": node.left, "right": jp.Fields("d")}
+    if isinstance(node, jp.Index):
+        return {"indices": (0,)}
+    return {"fields": ("d",), "_deprecated_wildcard_use": False}
+
+
+NODE_CHANGES = {
+    "class": lambda node: setattr(node, "__class__", INERT[node.__class__]),
+    "__dict__": lambda node: setattr(node, "__dict__", another_dict(node)),
+}
+# Every node of a.b[2].c = Child(Child(Child(Fields('a'), Fields('b')), Index(2)), Fields('c')).
+NODES = ["", "left", "left.left", "left.left.left", "left.left.right", "left.right", "right"]
+CHANGE_CASES = [(call, change, node) for call in ("find", "find_all", "update") for change in NODE_CHANGES
+                for node in NODES]
+
+
+def node_at(expression, where):
+    return operator.attrgetter(where)(expression) if where else expression
+
+
+@pytest.mark.parametrize("call, change, node", CHANGE_CASES)
+def test_a_change_to_any_node_of_a_kept_expression_is_seen_by_the_next_call(bound, call, change, node):
+    run = CALLS[call]
+    # A text of its own (the same path, spaced): no other case sees the changed expression.
+    text = "a." + " " * (1 + CHANGE_CASES.index((call, change, node))) + "b[2].c"
+    before = run(text)
+    assert run(text) == before  # kept, its plan found current at the call before
+    NODE_CHANGES[change](node_at(paths.parse(text), node))
+    theirs = jsonpath_parse("a.b[2].c")
+    NODE_CHANGES[change](node_at(theirs, node))
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(dict_ops, "parse", lambda path: theirs)
+        expected = run(text)
+    assert expected != before
+    assert run(text) == expected
+    assert run(text) == expected
 
 
 # ---- paths.parse finds a recent text by identity -----------------------------------------
