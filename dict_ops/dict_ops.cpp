@@ -148,9 +148,12 @@
 // marker write looks `dict_update_path` up by name too, and runs this
 // module's own function straight away while that is what it finds. With the
 // routes' own `parse` bound, the finds take a kept text's values in one call,
-// and a step whose failure is discarded whole (the finds, dict_update_path's
+// dict_update_path a kept text's find_or_create and update in one call, and
+// a step whose failure is discarded whole (the finds, dict_update_path's
 // parse, a deletion's first parse) takes a text the routes know not to read
-// as that failure, without reading it again.
+// as that failure, without reading it again. While `parse` finds what its
+// last lookup found, the routes' parse is compared as it stands there, with
+// no reference taken (its module holds it for the life of the process).
 #include "function.hpp"
 #include "loading.hpp"
 #include "names.hpp"

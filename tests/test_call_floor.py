@@ -9,6 +9,7 @@ rebinding, a change to jsonpath-ng, a warning or an interrupted reading.
 """
 
 import builtins
+import collections
 import ctypes
 import operator
 import sys
@@ -214,6 +215,47 @@ def test_a_callable_value_that_rebinds_parse_is_seen_by_the_next_call(bound):
     assert stand_in.texts == []
     assert dict_ops.dict_find_path(data(), "a.x") == 1
     assert stand_in.texts == ["a.x"]
+
+
+# ---- an update of a kept text -------------------------------------------------------------
+
+
+def updated_by_jsonpath_ng(make_data, text):
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(dict_ops, "parse", jsonpath_parse)
+        return dict_ops.dict_update_path(make_data(), text, 7)
+
+
+LONG_TEXT = "a." + " " * 300 + "x"  # longer than a text parse keeps
+
+
+@pytest.mark.parametrize("make_data, text", [
+    (data, "a.b[2].c"),
+    (data, "a.q.r"),
+    (lambda: collections.UserDict(data()), "a.b[2].c"),  # not plain data: the expression's own methods
+    (data, LONG_TEXT),
+], ids=["kept", "created", "user dict", "not kept"])
+def test_an_update_gives_what_jsonpath_ng_gives_at_every_call(bound, make_data, text):
+    expected = updated_by_jsonpath_ng(make_data, text)
+    assert [dict_ops.dict_update_path(make_data(), text, 7) for _ in range(3)] == [expected] * 3
+
+
+def test_an_update_of_a_kept_text_calls_the_methods_the_expression_type_binds(bound):
+    expression_type = type(paths.parse("a"))
+    own = {name: expression_type.__dict__[name] for name in ("find_or_create", "update")}
+    calls = []
+    text = "a.b[1].c"
+    expected = updated_by_jsonpath_ng(data, text)
+    assert dict_ops.dict_update_path(data(), text, 7) == expected  # kept, its route taken
+    for name, method in own.items():
+        bound.setattr(expression_type, name,
+                      (lambda name, method: lambda self, *args: calls.append(name) or method(self, *args))(name, method))
+    assert dict_ops.dict_update_path(data(), text, 7) == expected
+    assert calls == ["find_or_create", "update"]
+    for name, method in own.items():
+        bound.setattr(expression_type, name, method)
+    assert dict_ops.dict_update_path(data(), text, 7) == expected
+    assert calls == ["find_or_create", "update"]
 
 
 # ---- a change to any node of a kept expression -------------------------------------------
