@@ -34,7 +34,8 @@
 // The type also offers dict_ops its routes (routes.hpp): while the type binds
 // its own methods, dict_find_path and dict_find_all_path take the values of
 // a find straight from the plan, dict_update_path its find_or_create and
-// update in one (for a kept text, with the text's lookup), and dict_delete_path the whole deletion in one walk where the
+// update in one (for a kept text, with the text's lookup), and
+// dict_delete_path the whole deletion in one walk where the
 // plan is a chain on plain values (delete.cpp), else its first find (the
 // places of its matches, the full path text of the chosen ones) and its removal
 // pass (the marker test run natively), with no matches made where the plan
