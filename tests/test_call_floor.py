@@ -281,38 +281,60 @@ INERT = {cls: inert(cls) for cls in (jp.Child, jp.Fields, jp.Index)}
 def another_dict(node):
     """A dict for `node` in place of its own: a node of the same class that reaches elsewhere."""
     if isinstance(node, jp.Child):
-        return {"left": node.left, "right": jp.Fields("d")}
+        return {"left": node.left, "right": jp.Fields("zz")}
     if isinstance(node, jp.Index):
         return {"indices": (0,)}
-    return {"fields": ("d",), "_deprecated_wildcard_use": False}
+    return {"fields": ("zz",), "_deprecated_wildcard_use": False}
 
 
 NODE_CHANGES = {
     "class": lambda node: setattr(node, "__class__", INERT[node.__class__]),
     "__dict__": lambda node: setattr(node, "__dict__", another_dict(node)),
 }
-# Every node of a.b[2].c = Child(Child(Child(Fields('a'), Fields('b')), Index(2)), Fields('c')).
-NODES = ["", "left", "left.left", "left.left.left", "left.left.right", "left.right", "right"]
-CHANGE_CASES = [(call, change, node) for call in ("find", "find_all", "update") for change in NODE_CHANGES
-                for node in NODES]
+
+
+def deep():
+    return {"a": {"b": [0, 1, {"c": {"d": {"e": 5}}, "d": 9}]}}
+
+
+# A plan of 7 nodes and one of 11, whose checks are made in a row and in a loop.
+CHANGED_PATHS = {"a.b[2].c": data, "a.b[2].c.d.e": deep}
+
+
+def node_paths(node, where=""):
+    """The attribute path of every node of the tree `node` ("" for the top)."""
+    yield where
+    if isinstance(node, jp.Child):
+        for side in ("left", "right"):
+            yield from node_paths(getattr(node, side), f"{where}.{side}" if where else side)
 
 
 def node_at(expression, where):
     return operator.attrgetter(where)(expression) if where else expression
 
 
-@pytest.mark.parametrize("call, change, node", CHANGE_CASES)
-def test_a_change_to_any_node_of_a_kept_expression_is_seen_by_the_next_call(bound, call, change, node):
-    run = CALLS[call]
+PATH_CALLS = {
+    "find": lambda make, path: dict_ops.dict_find_path(make(), path),
+    "find_all": lambda make, path: dict_ops.dict_find_all_path(make(), path),
+    "update": lambda make, path: dict_ops.dict_update_path(make(), path, 7),
+}
+CHANGE_CASES = [(path, call, change, node) for path in CHANGED_PATHS for call in PATH_CALLS for change in NODE_CHANGES
+                for node in node_paths(jsonpath_parse(path))]
+
+
+@pytest.mark.parametrize("path, call, change, node", CHANGE_CASES)
+def test_a_change_to_any_node_of_a_kept_expression_is_seen_by_the_next_call(bound, path, call, change, node):
+    make = CHANGED_PATHS[path]
+    run = lambda text: PATH_CALLS[call](make, text)  # noqa: E731
     # A text of its own (the same path, spaced): no other case sees the changed expression.
-    text = "a." + " " * (1 + CHANGE_CASES.index((call, change, node))) + "b[2].c"
+    text = path.replace(".", ". " + " " * CHANGE_CASES.index((path, call, change, node)), 1)
     before = run(text)
     assert run(text) == before  # kept, its plan found current at the call before
     NODE_CHANGES[change](node_at(paths.parse(text), node))
-    theirs = jsonpath_parse("a.b[2].c")
+    theirs = jsonpath_parse(path)
     NODE_CHANGES[change](node_at(theirs, node))
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(dict_ops, "parse", lambda path: theirs)
+        patch.setattr(dict_ops, "parse", lambda text: theirs)
         expected = run(text)
     assert expected != before
     assert run(text) == expected

@@ -421,17 +421,33 @@ namespace {
 // identities, read side by side from `checks` and compared without a branch
 // per node (a node whose class changed still has its dict's word where it
 // had it: a class is assigned only with the same layout, the pre-header
-// included).
+// included). A usual plan's few checks are made one after the other, with
+// no loop.
 bool plan_current(PyObject* plan) noexcept {
     Plan& p = *reinterpret_cast<PlanObject*>(plan)->plan;
     if (p.checked_at == env.node_changes && p.checks_all) [[likely]] {
+        const NodeCheck* checks = p.checks.data();
         std::uintptr_t differs = 0;
-#pragma GCC unroll 2
-        for (const NodeCheck* check = p.checks.data(), *end = check + p.checks.size(); check != end; ++check) {
-            differs |= (reinterpret_cast<std::uintptr_t>(Py_TYPE(check->node)) ^
-                        reinterpret_cast<std::uintptr_t>(check->type)) |
-                       (reinterpret_cast<std::uintptr_t>(managed_dict(check->node)) ^
-                        reinterpret_cast<std::uintptr_t>(check->dict));
+        auto check = [&differs, checks](size_t i) {
+            const NodeCheck& c = checks[i];
+            differs |= (reinterpret_cast<std::uintptr_t>(Py_TYPE(c.node)) ^ reinterpret_cast<std::uintptr_t>(c.type)) |
+                       (reinterpret_cast<std::uintptr_t>(managed_dict(c.node)) ^ reinterpret_cast<std::uintptr_t>(c.dict));
+        };
+        switch (size_t count = p.checks.size()) {
+            default:
+                for (size_t i = 0; i < count; ++i) {
+                    check(i);
+                }
+                break;
+            case 8: check(7); [[fallthrough]];
+            case 7: check(6); [[fallthrough]];
+            case 6: check(5); [[fallthrough]];
+            case 5: check(4); [[fallthrough]];
+            case 4: check(3); [[fallthrough]];
+            case 3: check(2); [[fallthrough]];
+            case 2: check(1); [[fallthrough]];
+            case 1: check(0); [[fallthrough]];
+            case 0: break;
         }
         return differs == 0;
     }
