@@ -8,6 +8,7 @@ namespace {
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
+    Body body;                // spec->body, read by every call
     const FunctionSpec* spec;
     Py_ssize_t nparams;
     Py_ssize_t nrequired;
@@ -152,15 +153,17 @@ Py_ssize_t find_param(const FunctionObject* f, PyObject* key) noexcept {
             slots[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
         }
     }
-    return f->spec->body(slots);
+    return f->body(slots);
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    FunctionObject* f = as_function(self);
+// A call with keywords, or with other than one positional argument per
+// parameter: the arguments matched to the parameters first.
+[[gnu::noinline]] PyObject* call_matched(FunctionObject* f, PyObject* const* args, size_t nargsf,
+                                         PyObject* kwnames) noexcept {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     bool keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0;
     if (!keywords && nargs == f->nparams) {
-        return f->spec->body(args);  // the fast path: nothing to match
+        return f->body(args);
     }
     if (nargs > f->nparams) {
         if (!f->spec->variadic) {
@@ -168,7 +171,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         }
         nargs = f->nparams;  // the rest goes to *args, which the body ignores
         if (!keywords) {
-            return f->spec->body(args);
+            return f->body(args);
         }
     }
     PyObject* slots[max_params] = {};  // borrowed from `args` or the defaults
@@ -177,6 +180,14 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     }
     // Keyword values sit after all positional arguments, also those cut off above.
     return call_with_keywords(f, slots, nargs, args + (PyVectorcall_NARGS(nargsf) - nargs), kwnames);
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    FunctionObject* f = as_function(self);
+    if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == f->nparams) [[likely]] {
+        return f->body(args);  // the fast path: nothing to match
+    }
+    return call_matched(f, args, nargsf, kwnames);
 }
 
 // ---- the type --------------------------------------------------------------------
@@ -360,6 +371,7 @@ ref make_function(PyObject* module, const FunctionSpec& spec, PyObject* defaults
     }
     FunctionObject* f = as_function(self.get());
     f->vectorcall = function_vectorcall;
+    f->body = spec.body;
     f->spec = &spec;
     f->nparams = nparams;
     f->nrequired = nparams - ndefaults;

@@ -112,12 +112,23 @@ public:
     // lookup raised) set. While neither namespace changed since the last
     // lookup of `name`, that one's result, with no lookup at all.
     ref lookup(const Name& name) const noexcept {
+        if (PyObject* found = standing(name)) [[likely]] {
+            return borrow(found);
+        }
+        return lookup_anew(name);
+    }
+
+    // What `lookup(name)` would return while its last result still stands
+    // (borrowed: the namespace that binds it holds it), else null, with no
+    // lookup made and no exception set. For a caller that only compares the
+    // object, or takes its own reference before any code runs.
+    PyObject* standing(const Name& name) const noexcept {
         const Binding& seen = name.seen;
         if (seen.scope == binds_ && globals_ != nullptr && seen.globals_version == dict_version(globals_) &&
             (!seen.from_builtins || seen.builtins_version == dict_version(builtins_))) [[likely]] {
-            return seen.found.own();
+            return seen.found.get();
         }
-        return lookup_anew(name);
+        return nullptr;
     }
 
 private:

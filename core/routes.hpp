@@ -13,6 +13,9 @@
 //     find_values(expression, data)  ==  [m.value for m in expression.find(data)]
 //     set_with_create(expression, data, value):
 //         expression.find_or_create(data); expression.update(data, value)
+//     set_text_with_create(text, data, value)
+//                                    ==  set_with_create(parse(text), data, value),
+//                                        for a text parse keeps
 //     full_path_text(match)          ==  "$.%s" % match.full_path
 //     each_chosen(expression, data, index, chosen, context):
 //         number = 1
@@ -45,7 +48,7 @@ namespace orvel {
 
 inline constexpr const char routes_capsule_name[] = "orvel.routes";
 inline constexpr const char routes_attribute[] = "__orvel_routes__";
-inline constexpr unsigned routes_version = 5;
+inline constexpr unsigned routes_version = 6;
 
 struct Routes {
     unsigned version;    // routes_version
@@ -113,6 +116,12 @@ struct Routes {
     // done: the text is to be parsed and its expression asked as usual); -1
     // with the exception set that the values route raised.
     int (*find_text_values)(PyObject* text, PyObject* data, bool first, PyObject** values) noexcept;
+
+    // set_with_create(parse(text), data, value) in one call, for a text that
+    // `parse` has kept: what set_with_create returns for its expression; 0
+    // also when the text is not kept (nothing done: it is to be parsed and
+    // its expression asked as usual).
+    int (*set_text_with_create)(PyObject* text, PyObject* data, PyObject* value) noexcept;
 };
 
 // dict_delete_path's count of the matches: `number == index` for each match

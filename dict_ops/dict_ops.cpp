@@ -148,9 +148,12 @@
 // marker write looks `dict_update_path` up by name too, and runs this
 // module's own function straight away while that is what it finds. With the
 // routes' own `parse` bound, the finds take a kept text's values in one call,
-// and a step whose failure is discarded whole (the finds, dict_update_path's
+// dict_update_path a kept text's find_or_create and update in one call, and
+// a step whose failure is discarded whole (the finds, dict_update_path's
 // parse, a deletion's first parse) takes a text the routes know not to read
-// as that failure, without reading it again.
+// as that failure, without reading it again. While `parse` finds what its
+// last lookup found, the routes' parse is compared as it stands there, with
+// no reference taken (its module holds it for the life of the process).
 #include "function.hpp"
 #include "loading.hpp"
 #include "names.hpp"
@@ -192,15 +195,8 @@ PyObject* open_keywords = nullptr;   // ("encoding",)
 PyTypeObject* routes_type = nullptr;
 const orvel::Routes* routes = nullptr;
 
-// The routes of `expression`'s type, or null: one comparison once found.
-const orvel::Routes* routes_for(PyObject* expression) noexcept {
-    PyTypeObject* type = Py_TYPE(expression);
-    if (type == routes_type) [[likely]] {
-        return routes;
-    }
-    if (routes_type != nullptr) {
-        return nullptr;
-    }
+// routes_for before any type offered its routes: looks for them on `type`.
+[[gnu::noinline]] const orvel::Routes* routes_first_found(PyTypeObject* type) noexcept {
     const orvel::Routes* found = orvel::routes_of(type, n_routes.get());
     if (found == nullptr) {
         return nullptr;
@@ -211,6 +207,15 @@ const orvel::Routes* routes_for(PyObject* expression) noexcept {
     }
     routes = found;
     return found;
+}
+
+// The routes of `expression`'s type, or null: one comparison once found.
+inline const orvel::Routes* routes_for(PyObject* expression) noexcept {
+    PyTypeObject* type = Py_TYPE(expression);
+    if (type == routes_type) [[likely]] {
+        return routes;
+    }
+    return routes_type != nullptr ? nullptr : routes_first_found(type);
 }
 
 // Ends a region that turns every Exception into None; anything else
@@ -244,26 +249,38 @@ ref parse_with(PyObject* parse, PyObject* path, bool* unreadable) noexcept {
     return call(parse, path);
 }
 
+// (While the name still finds the routes' parse, as its last lookup found
+// it, no reference of the call's is taken: the routes' module holds that
+// function for the life of the process, and parse_with only compares it.)
 ref parse_path(PyObject* path, bool* unreadable = nullptr) noexcept {
+    PyObject* standing = scope.standing(n_parse);
+    if (standing != nullptr && routes != nullptr && standing == routes->parse) [[likely]] {
+        return parse_with(standing, path, unreadable);
+    }
     ref parse = scope.lookup(n_parse);
     return parse ? parse_with(parse.get(), path, unreadable) : ref();
 }
 
-// [i.value for i in parse(path).find(json)]; with `first`, the first of them
-// (None when there is none), which is all dict_find_path keeps. None for a
-// text known not to read, which either function answers with None.
-ref find_values(PyObject* json, PyObject* path, bool first) noexcept {
-    ref parse = scope.lookup(n_parse);
-    if (!parse) {
-        return {};
-    }
-    if (routes != nullptr && parse.get() == routes->parse) {
-        // A text the routes' parse has kept: its values in one call.
-        PyObject* values = nullptr;
-        int status = routes->find_text_values(path, json, first, &values);
-        if (status != 0) {
-            return status == 2 ? borrow(Py_None) : steal(values);
+// find_values past its usual call: `parse` looked up where its last lookup
+// no longer stands (`found` null), the routes' values asked for where they
+// were not yet, else the expression's own find.
+[[gnu::noinline]] ref find_values_anew(PyObject* json, PyObject* path, bool first, PyObject* found) noexcept {
+    ref parse;
+    if (found == nullptr) {
+        parse = scope.lookup(n_parse);
+        if (!parse) {
+            return {};
         }
+        if (routes != nullptr && parse.get() == routes->parse) {
+            // A text the routes' parse has kept: its values in one call.
+            PyObject* values = nullptr;
+            int status = routes->find_text_values(path, json, first, &values);
+            if (status != 0) {
+                return status == 2 ? borrow(Py_None) : steal(values);
+            }
+        }
+    } else {
+        parse = borrow(found);  // before anything runs: a call below may rebind the name
     }
     bool unreadable = false;
     ref expression = parse_with(parse.get(), path, &unreadable);
@@ -299,6 +316,24 @@ ref find_values(PyObject* json, PyObject* path, bool first) noexcept {
     return result;
 }
 
+// [i.value for i in parse(path).find(json)]; with `first`, the first of them
+// (None when there is none), which is all dict_find_path keeps. None for a
+// text known not to read, which either function answers with None.
+// `parse` as its last lookup found it, while that stands: the routes' parse
+// (held by its module for the life of the process) needs no reference of the
+// call's to be compared, nor to have a kept text's values in one call.
+inline ref find_values(PyObject* json, PyObject* path, bool first) noexcept {
+    PyObject* found = scope.standing(n_parse);
+    if (found != nullptr && routes != nullptr && found == routes->parse) [[likely]] {
+        PyObject* values = nullptr;
+        int status = routes->find_text_values(path, json, first, &values);
+        if (status != 0) {
+            return status == 2 ? borrow(Py_None) : steal(values);
+        }
+    }
+    return find_values_anew(json, path, first, found);
+}
+
 // ---- dict_find_path(json, path) ----------------------------------------------------
 
 PyObject* dict_find_path(PyObject* const* args) noexcept {
@@ -331,6 +366,18 @@ bool set_with_create(PyObject* parse_json, PyObject* json, PyObject* value) noex
 
 PyObject* dict_update_path(PyObject* const* args) noexcept {
     PyObject* json = args[0];
+    // With the routes' parse bound, as its last lookup found it: a kept
+    // text's expression updated in one call.
+    PyObject* standing = scope.standing(n_parse);
+    if (standing != nullptr && routes != nullptr && standing == routes->parse) [[likely]] {
+        int status = routes->set_text_with_create(args[1], json, args[2]);
+        if (status != 0) {
+            if (status < 0) {
+                PyErr_Clear();  // every failure, of whatever class, is discarded
+            }
+            return Py_NewRef(json);
+        }
+    }
     bool unreadable = false;
     ref parse_json = parse_path(args[1], &unreadable);
     if (!parse_json || !set_with_create(parse_json.get(), json, args[2])) {

@@ -51,8 +51,8 @@ int load_native() noexcept;
 // Whether native plans may run now: the trust component's verdict for them
 // (trust.hpp): the installed jsonpath-ng is a checked release, everything
 // was captured at load, and nothing that find relies on has changed
-// (auto_id_field is None among it).
-bool native_ready() noexcept;
+// (auto_id_field is None among it). One test while nothing changed.
+inline bool native_ready() noexcept { return trust::on(trust::plans); }
 
 // Whether the nodes of the expression that `plan` was compiled from are
 // unchanged since (class, attribute count, the attributes it reads).

@@ -34,7 +34,8 @@
 // The type also offers dict_ops its routes (routes.hpp): while the type binds
 // its own methods, dict_find_path and dict_find_all_path take the values of
 // a find straight from the plan, dict_update_path its find_or_create and
-// update in one, and dict_delete_path the whole deletion in one walk where the
+// update in one (for a kept text, with the text's lookup), and
+// dict_delete_path the whole deletion in one walk where the
 // plan is a chain on plain values (delete.cpp), else its first find (the
 // places of its matches, the full path text of the chosen ones) and its removal
 // pass (the marker test run natively), with no matches made where the plan
@@ -128,8 +129,14 @@ struct ExpressionData {
     PyObject* chain_text; // the plan's TextMemo (native.hpp), or null
 };
 
+// Where an expression's data starts within it, past what the base class
+// lays out: PyObject_GetTypeData's answer, the same for every instance of
+// the type, taken as each is made (every one comes from wrap), so that
+// finding the data is one addition.
+Py_ssize_t data_offset = 0;
+
 ExpressionData* data_of(PyObject* self) noexcept {
-    return static_cast<ExpressionData*>(PyObject_GetTypeData(self, expression_type));
+    return reinterpret_cast<ExpressionData*>(reinterpret_cast<char*>(self) + data_offset);
 }
 
 // The references an expression holds besides its managed dict.
@@ -387,7 +394,7 @@ PyObject* expression_change(PyObject* self, PyObject* const* args, Py_ssize_t na
 // The plan a route runs for `expression` on `data`, when the expression's
 // own method would run it: borrowed; None when it would not; null with an
 // exception set.
-PyObject* routed_plan(PyObject* expression, PyObject* data, bool values) noexcept {
+[[gnu::always_inline]] inline PyObject* routed_plan(PyObject* expression, PyObject* data, bool values) noexcept {
     if (Py_TYPE(expression) != expression_type || !own_methods_bound() || !plain_container(data) ||
         !orvel::paths::native_ready()) {
         return Py_None;
@@ -477,6 +484,7 @@ int filter_marked_route(PyObject* expression, PyObject* data, PyObject* marker, 
 PyObject* parse_text(PyObject* text) noexcept;
 int parse_or_unreadable(PyObject* text, PyObject** expression) noexcept;
 int find_text_values(PyObject* text, PyObject* data, bool first, PyObject** values) noexcept;
+int set_text_with_create(PyObject* text, PyObject* data, PyObject* value) noexcept;
 
 // dict_update_path's two calls, find_or_create then update, with one check
 // of the plan: in one walk where the plan can (change.cpp); where Python code
@@ -510,7 +518,8 @@ orvel::Routes routes{orvel::routes_version,
                      filter_marked_route,
                      delete_match_route,
                      parse_or_unreadable,
-                     find_text_values};
+                     find_text_values,
+                     set_text_with_create};
 
 constexpr auto expression_find = expression_lookup<orvel::paths::find_with_plan, n_find>;
 constexpr auto expression_find_or_create = expression_lookup<orvel::paths::find_or_create_with_plan, n_find_or_create>;
@@ -585,6 +594,7 @@ ref wrap(PyObject* wrapped, PyObject* plan = nullptr) noexcept {
     if (!self) {
         return {};
     }
+    data_offset = static_cast<char*>(PyObject_GetTypeData(self.get(), expression_type)) - reinterpret_cast<char*>(self.get());
     ExpressionData* data = data_of(self.get());
     data->wrapped = Py_XNewRef(wrapped);
     data->plan = Py_XNewRef(plan);
@@ -875,6 +885,23 @@ int find_text_values(PyObject* text, PyObject* data, bool first, PyObject** valu
     // Held for the find: what it runs may evict the text.
     ref expression = steal(found);
     return find_values(expression.get(), data, first, values);
+}
+
+// The routes' set_with_create of a kept text's expression (routes.hpp); a
+// text not kept (or known not to read) is left to parse, which says so.
+int set_text_with_create(PyObject* text, PyObject* data, PyObject* value) noexcept {
+    if (!PyUnicode_CheckExact(text)) {
+        return 0;
+    }
+    PyObject* found = nullptr;
+    int status = cache_find(base_cache, text, &found);
+    if (status <= 0) {
+        PyErr_Clear();  // the lookup fails again, as parse's own, where it is made
+        return 0;
+    }
+    // Held for the update, as dict_update_path holds what parse returned.
+    ref expression = steal(found);
+    return set_with_create_route(expression.get(), data, value);
 }
 
 // _read(string): the reader's own result, never cached (for tests and benchmarks).

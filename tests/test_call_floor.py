@@ -9,11 +9,14 @@ rebinding, a change to jsonpath-ng, a warning or an interrupted reading.
 """
 
 import builtins
+import collections
 import ctypes
+import operator
 import sys
 import warnings
 
 import jsonpath_ng.exceptions
+import jsonpath_ng.jsonpath as jp
 import jsonpath_ng.parser
 import pytest
 
@@ -212,6 +215,130 @@ def test_a_callable_value_that_rebinds_parse_is_seen_by_the_next_call(bound):
     assert stand_in.texts == []
     assert dict_ops.dict_find_path(data(), "a.x") == 1
     assert stand_in.texts == ["a.x"]
+
+
+# ---- an update of a kept text -------------------------------------------------------------
+
+
+def updated_by_jsonpath_ng(make_data, text):
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(dict_ops, "parse", jsonpath_parse)
+        return dict_ops.dict_update_path(make_data(), text, 7)
+
+
+LONG_TEXT = "a." + " " * 300 + "x"  # longer than a text parse keeps
+
+
+@pytest.mark.parametrize("make_data, text", [
+    (data, "a.b[2].c"),
+    (data, "a.q.r"),
+    (lambda: collections.UserDict(data()), "a.b[2].c"),  # not plain data: the expression's own methods
+    (data, LONG_TEXT),
+], ids=["kept", "created", "user dict", "not kept"])
+def test_an_update_gives_what_jsonpath_ng_gives_at_every_call(bound, make_data, text):
+    expected = updated_by_jsonpath_ng(make_data, text)
+    assert [dict_ops.dict_update_path(make_data(), text, 7) for _ in range(3)] == [expected] * 3
+
+
+def test_an_update_of_a_kept_text_calls_the_methods_the_expression_type_binds(bound):
+    expression_type = type(paths.parse("a"))
+    own = {name: expression_type.__dict__[name] for name in ("find_or_create", "update")}
+    calls = []
+    text = "a.b[1].c"
+    expected = updated_by_jsonpath_ng(data, text)
+    assert dict_ops.dict_update_path(data(), text, 7) == expected  # kept, its route taken
+    for name, method in own.items():
+        bound.setattr(expression_type, name,
+                      (lambda name, method: lambda self, *args: calls.append(name) or method(self, *args))(name, method))
+    assert dict_ops.dict_update_path(data(), text, 7) == expected
+    assert calls == ["find_or_create", "update"]
+    for name, method in own.items():
+        bound.setattr(expression_type, name, method)
+    assert dict_ops.dict_update_path(data(), text, 7) == expected
+    assert calls == ["find_or_create", "update"]
+
+
+# ---- a change to any node of a kept expression -------------------------------------------
+#
+# A call checks every node of a kept expression's plan: a class or a dict put in
+# place of the node's own tells no watcher, and whichever node it is, the next
+# call runs what jsonpath-ng would run.
+
+
+def inert(cls):
+    """A subclass of `cls` whose nodes match nothing and change nothing."""
+    return type(f"Inert{cls.__name__}", (cls,), {
+        "find": lambda self, datum: [],
+        "find_or_create": lambda self, datum: [],
+        "update": lambda self, data, val: data,
+        "_update_with_root": lambda self, data, val, root: data,
+    })
+
+
+INERT = {cls: inert(cls) for cls in (jp.Child, jp.Fields, jp.Index)}
+
+
+def another_dict(node):
+    """A dict for `node` in place of its own: a node of the same class that reaches elsewhere."""
+    if isinstance(node, jp.Child):
+        return {"left": node.left, "right": jp.Fields("zz")}
+    if isinstance(node, jp.Index):
+        return {"indices": (0,)}
+    return {"fields": ("zz",), "_deprecated_wildcard_use": False}
+
+
+NODE_CHANGES = {
+    "class": lambda node: setattr(node, "__class__", INERT[node.__class__]),
+    "__dict__": lambda node: setattr(node, "__dict__", another_dict(node)),
+}
+
+
+def deep():
+    return {"a": {"b": [0, 1, {"c": {"d": {"e": 5}}, "d": 9}]}}
+
+
+# A plan of 7 nodes and one of 11, whose checks are made in a row and in a loop.
+CHANGED_PATHS = {"a.b[2].c": data, "a.b[2].c.d.e": deep}
+
+
+def node_paths(node, where=""):
+    """The attribute path of every node of the tree `node` ("" for the top)."""
+    yield where
+    if isinstance(node, jp.Child):
+        for side in ("left", "right"):
+            yield from node_paths(getattr(node, side), f"{where}.{side}" if where else side)
+
+
+def node_at(expression, where):
+    return operator.attrgetter(where)(expression) if where else expression
+
+
+PATH_CALLS = {
+    "find": lambda make, path: dict_ops.dict_find_path(make(), path),
+    "find_all": lambda make, path: dict_ops.dict_find_all_path(make(), path),
+    "update": lambda make, path: dict_ops.dict_update_path(make(), path, 7),
+}
+CHANGE_CASES = [(path, call, change, node) for path in CHANGED_PATHS for call in PATH_CALLS for change in NODE_CHANGES
+                for node in node_paths(jsonpath_parse(path))]
+
+
+@pytest.mark.parametrize("path, call, change, node", CHANGE_CASES)
+def test_a_change_to_any_node_of_a_kept_expression_is_seen_by_the_next_call(bound, path, call, change, node):
+    make = CHANGED_PATHS[path]
+    run = lambda text: PATH_CALLS[call](make, text)  # noqa: E731
+    # A text of its own (the same path, spaced): no other case sees the changed expression.
+    text = path.replace(".", ". " + " " * CHANGE_CASES.index((path, call, change, node)), 1)
+    before = run(text)
+    assert run(text) == before  # kept, its plan found current at the call before
+    NODE_CHANGES[change](node_at(paths.parse(text), node))
+    theirs = jsonpath_parse(path)
+    NODE_CHANGES[change](node_at(theirs, node))
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(dict_ops, "parse", lambda text: theirs)
+        expected = run(text)
+    assert expected != before
+    assert run(text) == expected
+    assert run(text) == expected
 
 
 # ---- paths.parse finds a recent text by identity -----------------------------------------

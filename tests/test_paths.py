@@ -465,6 +465,32 @@ def test_jsonpath_ngs_own_nodes_can_hold_an_expression():
 # ---- find: the native route ------------------------------------------------------------
 
 
+# Indices of one digit of an int and past it, at the edge: an index of two digits whose low one
+# names an item, or one that does not fit a machine word, reaches nothing in a short sequence.
+EDGE_INDICES = [2, -1, -3, -4, 3, 2**30 - 1, 2**30, 2**30 + 1, 2**30 + 2, -(2**30), -(2**30) - 1, -(2**30) - 3,
+                2**62 + 1, 2**64 + 1, -(2**64) - 1]
+
+
+@pytest.mark.parametrize("sequence", [list, tuple])
+@pytest.mark.parametrize("index", EDGE_INDICES)
+def test_an_index_finds_what_jsonpath_ng_finds_at_the_edges_of_an_ints_digits(monkeypatch, sequence, index):
+    data = {"a": sequence([{"c": 0}, {"c": 1}, {"c": 2}])}
+    text = f"a[{index}].c"
+    expected = [m.value for m in jsonpath_parse(text).find(data)]
+    assert [m.value for m in paths.parse(text).find(data)] == expected
+    monkeypatch.setattr(dict_ops, "parse", paths.parse)
+    assert dict_ops.dict_find_all_path(data, text) == expected
+    assert dict_ops.dict_find_path(data, text) == (expected[0] if expected else None)
+    if abs(index) < 8:  # a larger one would pad the list to its length
+        theirs = copy.deepcopy(data)
+        try:
+            jsonpath_parse(text).find_or_create(theirs)
+            jsonpath_parse(text).update(theirs, 7)
+        except Exception:  # noqa: BLE001 - dict_update_path discards it too
+            pass
+        assert dict_ops.dict_update_path(data, text, 7) == theirs
+
+
 class Key:
     """A dict key equal to a str, hashed alike, counting the comparisons (Python code in a lookup)."""
 

@@ -11,6 +11,7 @@
 #include "reading.hpp"
 #include "trust.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
@@ -39,11 +40,6 @@ bool all_keys_exact_str(PyObject* dict) noexcept {
 namespace {
 
 // ---- plans ---------------------------------------------------------------------
-
-struct PlanObject {
-    PyObject_HEAD
-    Plan* plan;
-};
 
 PyTypeObject* plan_type = nullptr;  // held for the life of the process
 
@@ -377,8 +373,6 @@ int chain_of(Plan& plan) noexcept {
 
 }  // namespace
 
-const Plan& plan_of(PyObject* object) noexcept { return *reinterpret_cast<PlanObject*>(object)->plan; }
-
 // ---- the interface -------------------------------------------------------------
 
 int load_native() noexcept {
@@ -393,16 +387,11 @@ int load_native() noexcept {
     return load_environment();
 }
 
-bool plan_current(PyObject* plan) noexcept {
-    Plan& p = *reinterpret_cast<PlanObject*>(plan)->plan;
-    if (p.checked_at == env.node_changes && p.checks_all) [[likely]] {
-        for (const NodeCheck& check : p.checks) {
-            if (Py_TYPE(check.node) != check.type || managed_dict(check.node) != check.dict) {
-                return false;
-            }
-        }
-        return true;
-    }
+namespace {
+
+// plan_current past its usual case: a watched dict changed since the plan
+// was last found current, or a step has no watched dict.
+[[gnu::noinline]] bool plan_current_anew(Plan& p) noexcept {
     if (p.checked_at == env.node_changes) {
         // step_current's own first checks, inline: the usual call sees no watched dict change.
         for (const Step& step : p.steps) {
@@ -424,6 +413,45 @@ bool plan_current(PyObject* plan) noexcept {
     }
     p.checked_at = env.node_changes;
     return true;
+}
+
+}  // namespace
+
+// The usual call: no watched dict changed, and every step's check is two
+// identities, read side by side from `checks` and compared without a branch
+// per node (a node whose class changed still has its dict's word where it
+// had it: a class is assigned only with the same layout, the pre-header
+// included). A usual plan's few checks are made one after the other, with
+// no loop.
+bool plan_current(PyObject* plan) noexcept {
+    Plan& p = *reinterpret_cast<PlanObject*>(plan)->plan;
+    if (p.checked_at == env.node_changes && p.checks_all) [[likely]] {
+        const NodeCheck* checks = p.checks.data();
+        std::uintptr_t differs = 0;
+        auto check = [&differs, checks](size_t i) {
+            const NodeCheck& c = checks[i];
+            differs |= (reinterpret_cast<std::uintptr_t>(Py_TYPE(c.node)) ^ reinterpret_cast<std::uintptr_t>(c.type)) |
+                       (reinterpret_cast<std::uintptr_t>(managed_dict(c.node)) ^ reinterpret_cast<std::uintptr_t>(c.dict));
+        };
+        switch (size_t count = p.checks.size()) {
+            default:
+                for (size_t i = 0; i < count; ++i) {
+                    check(i);
+                }
+                break;
+            case 8: check(7); [[fallthrough]];
+            case 7: check(6); [[fallthrough]];
+            case 6: check(5); [[fallthrough]];
+            case 5: check(4); [[fallthrough]];
+            case 4: check(3); [[fallthrough]];
+            case 3: check(2); [[fallthrough]];
+            case 2: check(1); [[fallthrough]];
+            case 1: check(0); [[fallthrough]];
+            case 0: break;
+        }
+        return differs == 0;
+    }
+    return plan_current_anew(p);
 }
 
 namespace {

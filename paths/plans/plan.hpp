@@ -101,7 +101,13 @@ struct Plan {
     const Step& operator[](int index) const noexcept { return steps[static_cast<size_t>(index)]; }
 };
 
-const Plan& plan_of(PyObject* object) noexcept;
+// A plan object: the plan it owns (plan.cpp makes them).
+struct PlanObject {
+    PyObject_HEAD
+    Plan* plan;
+};
+
+inline const Plan& plan_of(PyObject* object) noexcept { return *reinterpret_cast<PlanObject*>(object)->plan; }
 
 // ---- plan.cpp: plans read from a text ----------------------------------------------
 //
@@ -683,13 +689,49 @@ bool runs_on_values(const Plan& plan, int index, bool leftmost) noexcept;
 int run_places(const Plan& plan, int index, Places& places, int in, std::vector<int>& out) noexcept;
 // Where the int `index` falls in a sequence of `length` items, a negative
 // one counted from the end, as `sequence[index]` finds it: the position, or
-// -1 when it is outside (Index._find_base then reaches nothing).
-Py_ssize_t index_position(Py_ssize_t length, PyObject* index) noexcept;
+// -1 when it is outside (Index._find_base then reaches nothing). An int of
+// one digit (what an index of a path usually is) is read in place, any
+// other converted.
+inline Py_ssize_t index_position(Py_ssize_t length, PyObject* index) noexcept {
+    long long at;
+    if (PyLong_CheckExact(index) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(index))) [[likely]] {
+        at = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(index));
+    } else {
+        int overflow = 0;
+        at = PyLong_AsLongLongAndOverflow(index, &overflow);
+        if (overflow != 0) {
+            return -1;
+        }
+    }
+    if (at < -length || at >= length) {
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(at < 0 ? at + length : at);
+}
+
 // Index._find_base's item of the list or tuple `sequence` at the int `index`
 // (borrowed), or null when there is none.
-PyObject* index_item(PyObject* sequence, PyObject* index) noexcept;
+inline PyObject* index_item(PyObject* sequence, PyObject* index) noexcept {
+    Py_ssize_t position = index_position(Py_SIZE(sequence), index);
+    if (position < 0) {
+        return nullptr;
+    }
+    return PyList_Check(sequence) ? PyList_GET_ITEM(sequence, position) : PyTuple_GET_ITEM(sequence, position);
+}
+
 // A leaf that reaches at most one value from one: one name, one index, This, Root.
-bool single_valued(const Step& step) noexcept;
+inline bool single_valued(const Step& step) noexcept {
+    switch (step.kind) {
+        case Kind::fields:
+        case Kind::index:
+            return PyTuple_GET_SIZE(step.keys.get()) == 1;
+        case Kind::root:
+        case Kind::this_:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // The walk along a chain while each leaf reaches at most one plain value.
 // `reached[k]` is the value before leaf k ([0] the data); `leaf(step,

@@ -635,6 +635,4 @@ int load_environment() noexcept {
     return 0;
 }
 
-bool native_ready() noexcept { return trust::on(trust::plans); }
-
 }  // namespace orvel::paths

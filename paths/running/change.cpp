@@ -668,7 +668,7 @@ int chain_set_in(PyObject* plan_object, const Plan& plan, PyObject* data, PyObje
     // (or Index.update) and _update_base, and for a Child, Child.update, _update_with_root and the
     // right node's. Fields stores any value that is not callable; Index asks `isinstance(val,
     // list)` first (which may read a `__class__` of the value's own): a plain value, not a list.
-    bool as_it_is = leaf.kind == Kind::fields ? !PyCallable_Check(val)
+    bool as_it_is = leaf.kind == Kind::fields ? Py_TYPE(val)->tp_call == nullptr  // callable(val)
                                               : shape_of(val) != Shape::other && Py_TYPE(val) != &PyList_Type;
     int taken = n == 1 ? 2 : 5;
     auto store = [&](int (*set)(PyObject*, PyObject*, PyObject*)) {

@@ -1135,54 +1135,11 @@ int chain_reach(const Plan& plan, size_t count, PyObject* data, Reach& reach) no
 
 // ---- the interface -------------------------------------------------------------
 
-Py_ssize_t index_position(Py_ssize_t length, PyObject* index) noexcept {
-    int overflow = 0;
-    long long at = PyLong_AsLongLongAndOverflow(index, &overflow);
-    if (overflow != 0 || at < -length || at >= length) {
-        return -1;
-    }
-    return static_cast<Py_ssize_t>(at < 0 ? at + length : at);
-}
+namespace {
 
-PyObject* index_item(PyObject* sequence, PyObject* index) noexcept {
-    Py_ssize_t position = index_position(Py_SIZE(sequence), index);
-    if (position < 0) {
-        return nullptr;
-    }
-    return PyList_Check(sequence) ? PyList_GET_ITEM(sequence, position) : PyTuple_GET_ITEM(sequence, position);
-}
-
-// A leaf that reaches at most one value from one: one name, one index, This, Root.
-bool single_valued(const Step& step) noexcept {
-    switch (step.kind) {
-        case Kind::fields:
-        case Kind::index:
-            return PyTuple_GET_SIZE(step.keys.get()) == 1;
-        case Kind::root:
-        case Kind::this_:
-            return true;
-        default:
-            return false;
-    }
-}
-
-int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& values) noexcept {
-    ref hold = borrow(plan);  // a call from within may compile a new plan for the expression
-    const Plan& p = plan_of(plan);
-    Collect collect(first);
-    if (!collect.list) {
-        return -1;
-    }
-    if (!p.chain.empty()) {
-        size_t count = p.chain.size();
-        int status = count < chain_short ? chain_reach_in<chain_short>(p, count, data, collect, &collect)
-                                         : chain_reach_in<chain_walk_most + 1>(p, count, data, collect, &collect);
-        if (status < 0) {
-            return -1;
-        }
-        values = std::move(collect.list);
-        return 1;
-    }
+// find_values_with_plan for a plan that is no chain: a spine with filters
+// as a values walk, anything else on places.
+[[gnu::noinline]] int find_values_off_chain(const Plan& p, PyObject* data, Collect& collect, ref& values) noexcept {
     int leaves[spine_most];
     size_t count = spine_of(p, leaves, spine_most);
     Scratch scratch;
@@ -1201,6 +1158,28 @@ int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& value
         }
     } else if (run_places(p, 0, places, 0, reached) < 0 || collect.places(places, reached) < 0 ||
                places.release() < 0) {
+        return -1;
+    }
+    values = std::move(collect.list);
+    return 1;
+}
+
+}  // namespace
+
+int find_values_with_plan(PyObject* plan, PyObject* data, bool first, ref& values) noexcept {
+    ref hold = borrow(plan);  // a call from within may compile a new plan for the expression
+    const Plan& p = plan_of(plan);
+    Collect collect(first);
+    if (!collect.list) {
+        return -1;
+    }
+    if (p.chain.empty()) {
+        return find_values_off_chain(p, data, collect, values);
+    }
+    size_t count = p.chain.size();
+    int status = count < chain_short ? chain_reach_in<chain_short>(p, count, data, collect, &collect)
+                                     : chain_reach_in<chain_walk_most + 1>(p, count, data, collect, &collect);
+    if (status < 0) {
         return -1;
     }
     values = std::move(collect.list);
