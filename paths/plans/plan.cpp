@@ -157,7 +157,8 @@ int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) 
     if (!dict) {
         return -1;
     }
-    if (!PyDict_CheckExact(dict.get()) || !all_keys_exact_str(dict.get())) {
+    // (A table of str keys holds no other key: no need to go through them.)
+    if (!PyDict_CheckExact(dict.get()) || (!str_keys_only(dict.get()) && !all_keys_exact_str(dict.get()))) {
         return 0;
     }
     Py_ssize_t size = PyDict_GET_SIZE(dict.get());
