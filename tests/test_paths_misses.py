@@ -33,6 +33,7 @@ CHANGES = [
 @pytest.mark.parametrize("change, expected", [(c, x) for _, c, x in CHANGES], ids=[name for name, _, _ in CHANGES])
 def test_a_kept_expression_changed_after_evictions_is_seen(monkeypatch, change, expected):
     monkeypatch.setattr(dict_ops, "parse", paths.parse)
+    fill_cache("before")  # `text` read anew, whatever was done to an expression kept for it before
     text = "watch.me.here"
     data = {"watch": {"me": {"here": 1, "there": 2}, "you": {"here": 3}}}
     kept = paths.parse(text)
