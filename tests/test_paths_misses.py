@@ -86,3 +86,31 @@ def test_the_nodes_a_plan_was_compiled_from_are_jsonpath_ngs_own_after_many_miss
     assert expression == jsonpath_parse("p[3].q")
     assert type(expression.left.right) is jp.Index and vars(expression.left.right) == {"indices": (3,)}
     assert vars(expression.right) == {"fields": ("q",), "_deprecated_wildcard_use": False}
+
+
+def rekeyed(node):
+    """Stores every attribute of `node` and of the nodes below it again, under an equal key
+    that is another object than the name, and in the reverse order."""
+    attributes = vars(node)
+    saved = list(attributes.items())
+    attributes.clear()
+    for key, value in reversed(saved):
+        fresh = "".join(list(key))
+        assert fresh == key and fresh is not key
+        attributes[fresh] = value
+    for side in ("left", "right"):
+        if isinstance(saved_value := dict(saved).get(side), jp.JSONPath):
+            rekeyed(saved_value)
+
+
+@pytest.mark.parametrize("text", ["a.b[1]", "a[1:3]", "a[::2].b", "a..b", "$.a[*]", "a.'b'.c"])
+def test_attributes_kept_under_keys_other_than_the_names_are_still_read(text):
+    data = {"a": [{"b": 1}, {"b": 2, "c": {"b": 3}}, {"b": 4}], "b": 5}
+    if "'b'" in text:
+        data = {"a": {"b": {"c": 6}}}
+    ours = paths.parse(text + " ")
+    ours.find(data)
+    rekeyed(ours)
+    theirs = jsonpath_parse(text)
+    assert [(m.value, str(m.full_path)) for m in ours.find(data)] == [(m.value, str(m.full_path)) for m in theirs.find(data)]
+    assert paths._native(ours)

@@ -102,6 +102,33 @@ ref attribute(PyObject* dict, const Name& name) noexcept {
     return steal(found);
 }
 
+// The node's attributes `names`, into `out` (null where there is none),
+// read in one pass over its dict: an entry whose key is the name itself is
+// the one a lookup finds (a dict holds each key once); a name held under an
+// equal key of its own is looked up. The dict's keys are exact str: no
+// Python code runs.
+template <size_t N>
+void attributes(PyObject* dict, const Name* const (&names)[N], ref (&out)[N]) noexcept {
+    size_t found = 0;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (found < N && PyDict_Next(dict, &pos, &key, &value)) {
+        for (size_t i = 0; i < N; ++i) {
+            if (key == names[i]->get()) {
+                out[i] = borrow(value);
+                ++found;
+                break;
+            }
+        }
+    }
+    for (size_t i = 0; found < N && i < N; ++i) {
+        if (!out[i]) {
+            out[i] = attribute(dict, *names[i]);
+        }
+    }
+}
+
 // One 1-tuple per item of `items`, each holding that item.
 ref one_tuples(PyObject* items) noexcept {
     Py_ssize_t n = PyTuple_GET_SIZE(items);
@@ -180,8 +207,20 @@ int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) 
         case c_index: {
             // Fields: its names, exact str, with no wildcard use; Index: its indices, exact int.
             bool fields = which == c_fields;
-            bool plain = fields ? size == 2 && attribute(dict.get(), n_wildcard_use).get() == Py_False : size == 1;
-            keys = plain ? attribute(dict.get(), fields ? n_fields : n_indices) : ref();
+            if (size != (fields ? 2 : 1)) {
+                return 0;
+            }
+            static constexpr const Name* fields_names[] = {&n_fields, &n_wildcard_use};
+            static constexpr const Name* index_names[] = {&n_indices};
+            if (fields) {
+                ref found[2];
+                attributes(dict.get(), fields_names, found);
+                keys = found[1].get() == Py_False ? std::move(found[0]) : ref();
+            } else {
+                ref found[1];
+                attributes(dict.get(), index_names, found);
+                keys = std::move(found[0]);
+            }
             if (!keys || !tuple_of(keys.get(), [fields](PyObject* item) {
                     return fields ? PyUnicode_CheckExact(item) : PyLong_CheckExact(item);
                 })) {
@@ -191,11 +230,17 @@ int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) 
             break;
         }
         case c_slice: {
-            start = attribute(dict.get(), n_start);
-            end = attribute(dict.get(), n_end);
-            stride = attribute(dict.get(), n_step);
-            ref wildcard_use = attribute(dict.get(), n_wildcard_use);
-            if (size != 4 || !start || !end || !stride || !is_none_or_int(start.get()) || !is_none_or_int(end.get()) ||
+            if (size != 4) {
+                return 0;
+            }
+            static constexpr const Name* slice_names[] = {&n_start, &n_end, &n_step, &n_wildcard_use};
+            ref found[4];
+            attributes(dict.get(), slice_names, found);
+            start = std::move(found[0]);
+            end = std::move(found[1]);
+            stride = std::move(found[2]);
+            ref wildcard_use = std::move(found[3]);
+            if (!start || !end || !stride || !is_none_or_int(start.get()) || !is_none_or_int(end.get()) ||
                 !is_none_or_int(stride.get()) || wildcard_use.get() != Py_False) {
                 return 0;
             }
@@ -210,9 +255,15 @@ int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) 
         }
         case c_child:
         case c_descendants: {
-            ref left = attribute(dict.get(), n_left);
-            ref right = attribute(dict.get(), n_right);
-            if (size != 2 || !left || !right) {
+            if (size != 2) {
+                return 0;
+            }
+            static constexpr const Name* sides[] = {&n_left, &n_right};
+            ref found[2];
+            attributes(dict.get(), sides, found);
+            ref left = std::move(found[0]);
+            ref right = std::move(found[1]);
+            if (!left || !right) {
                 return 0;
             }
             left_index = compile_node(plan, left.get(), depth + 1);
