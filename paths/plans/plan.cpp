@@ -102,6 +102,33 @@ ref attribute(PyObject* dict, const Name& name) noexcept {
     return steal(found);
 }
 
+// The node's attributes `names`, into `out` (null where there is none),
+// read in one pass over its dict: an entry whose key is the name itself is
+// the one a lookup finds (a dict holds each key once); a name held under an
+// equal key of its own is looked up. The dict's keys are exact str: no
+// Python code runs.
+template <size_t N>
+void attributes(PyObject* dict, const Name* const (&names)[N], ref (&out)[N]) noexcept {
+    size_t found = 0;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (found < N && PyDict_Next(dict, &pos, &key, &value)) {
+        for (size_t i = 0; i < N; ++i) {
+            if (key == names[i]->get()) {
+                out[i] = borrow(value);
+                ++found;
+                break;
+            }
+        }
+    }
+    for (size_t i = 0; found < N && i < N; ++i) {
+        if (!out[i]) {
+            out[i] = attribute(dict, *names[i]);
+        }
+    }
+}
+
 // One 1-tuple per item of `items`, each holding that item.
 ref one_tuples(PyObject* items) noexcept {
     Py_ssize_t n = PyTuple_GET_SIZE(items);
@@ -146,20 +173,27 @@ PyObject* managed_dict(PyObject* node) noexcept {
 }
 
 // Fills in step `index` for `node` of class `which`; leaves it a Python step
-// when the node's attributes are not exactly what the parser makes.
+// when the node's attributes are not exactly what the parser makes. What the
+// step reads is checked first and written into the step once it is sure (a
+// Child's or a Descendants' once its sides are compiled, which may move the
+// steps).
 int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) noexcept {
     // The instance dict (made now if the node's attributes are still inline
     // values): its keys are checked here, its size at every call.
-    ref current = steal(PyObject_GenericGetDict(node, nullptr));
-    if (!current) {
+    ref dict = steal(PyObject_GenericGetDict(node, nullptr));
+    if (!dict) {
         return -1;
     }
-    if (!PyDict_CheckExact(current.get()) || !all_keys_exact_str(current.get())) {
+    // (A table of str keys holds no other key: no need to go through them.)
+    if (!PyDict_CheckExact(dict.get()) || (!str_keys_only(dict.get()) && !all_keys_exact_str(dict.get()))) {
         return 0;
     }
-    ref dict = current;
     Py_ssize_t size = PyDict_GET_SIZE(dict.get());
-    Step step;
+    Kind kind;
+    int left_index = -1;
+    int right_index = -1;
+    ref keys, start, end, stride, slice;
+    bool step_zero = false;
     switch (which) {
         case c_root:
         case c_this:
@@ -167,69 +201,85 @@ int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) 
             if (size != 0) {
                 return 0;
             }
-            step.kind = which == c_root ? Kind::root : which == c_this ? Kind::this_ : Kind::wildcard;
+            kind = which == c_root ? Kind::root : which == c_this ? Kind::this_ : Kind::wildcard;
             break;
         case c_fields:
         case c_index: {
             // Fields: its names, exact str, with no wildcard use; Index: its indices, exact int.
             bool fields = which == c_fields;
-            ref keys = attribute(dict.get(), fields ? n_fields : n_indices);
-            bool plain = fields ? size == 2 && attribute(dict.get(), n_wildcard_use).get() == Py_False : size == 1;
-            if (!plain || !keys || !tuple_of(keys.get(), [fields](PyObject* item) {
+            if (size != (fields ? 2 : 1)) {
+                return 0;
+            }
+            static constexpr const Name* fields_names[] = {&n_fields, &n_wildcard_use};
+            static constexpr const Name* index_names[] = {&n_indices};
+            if (fields) {
+                ref found[2];
+                attributes(dict.get(), fields_names, found);
+                keys = found[1].get() == Py_False ? std::move(found[0]) : ref();
+            } else {
+                ref found[1];
+                attributes(dict.get(), index_names, found);
+                keys = std::move(found[0]);
+            }
+            if (!keys || !tuple_of(keys.get(), [fields](PyObject* item) {
                     return fields ? PyUnicode_CheckExact(item) : PyLong_CheckExact(item);
                 })) {
                 return 0;
             }
-            step.kind = fields ? Kind::fields : Kind::index;
-            step.keys = keys;
+            kind = fields ? Kind::fields : Kind::index;
             break;
         }
         case c_slice: {
-            ref start = attribute(dict.get(), n_start);
-            ref end = attribute(dict.get(), n_end);
-            ref stride = attribute(dict.get(), n_step);
-            ref wildcard_use = attribute(dict.get(), n_wildcard_use);
-            if (size != 4 || !start || !end || !stride || !is_none_or_int(start.get()) || !is_none_or_int(end.get()) ||
+            if (size != 4) {
+                return 0;
+            }
+            static constexpr const Name* slice_names[] = {&n_start, &n_end, &n_step, &n_wildcard_use};
+            ref found[4];
+            attributes(dict.get(), slice_names, found);
+            start = std::move(found[0]);
+            end = std::move(found[1]);
+            stride = std::move(found[2]);
+            ref wildcard_use = std::move(found[3]);
+            if (!start || !end || !stride || !is_none_or_int(start.get()) || !is_none_or_int(end.get()) ||
                 !is_none_or_int(stride.get()) || wildcard_use.get() != Py_False) {
                 return 0;
             }
-            step.kind = Kind::slice;
-            step.start = start;
-            step.end = end;
-            step.stride = stride;
+            kind = Kind::slice;
             // `self.step == 0`: only an int step of zero.
-            step.step_zero = stride.get() != Py_None && PyObject_Not(stride.get()) == 1;
-            step.slice = steal(PySlice_New(start.get(), end.get(), stride.get()));
-            if (!step.slice) {
+            step_zero = stride.get() != Py_None && PyObject_Not(stride.get()) == 1;
+            slice = steal(PySlice_New(start.get(), end.get(), stride.get()));
+            if (!slice) {
                 return -1;
             }
             break;
         }
         case c_child:
         case c_descendants: {
-            ref left = attribute(dict.get(), n_left);
-            ref right = attribute(dict.get(), n_right);
-            if (size != 2 || !left || !right) {
+            if (size != 2) {
                 return 0;
             }
-            int l = compile_node(plan, left.get(), depth + 1);
-            int r = l < 0 ? -1 : compile_node(plan, right.get(), depth + 1);
-            if (r < 0) {
+            static constexpr const Name* sides[] = {&n_left, &n_right};
+            ref found[2];
+            attributes(dict.get(), sides, found);
+            ref left = std::move(found[0]);
+            ref right = std::move(found[1]);
+            if (!left || !right) {
+                return 0;
+            }
+            left_index = compile_node(plan, left.get(), depth + 1);
+            right_index = left_index < 0 ? -1 : compile_node(plan, right.get(), depth + 1);
+            if (right_index < 0) {
                 return -1;
             }
-            step.kind = which == c_child ? Kind::child : Kind::descendants;
-            step.left = l;
-            step.right = r;
+            kind = which == c_child ? Kind::child : Kind::descendants;
             break;
         }
         default:
             return 0;
     }
-    if (step.keys) {
-        step.key_tuples = one_tuples(step.keys.get());
-        if (!step.key_tuples) {
-            return -1;
-        }
+    ref key_tuples = keys ? one_tuples(keys.get()) : ref();
+    if (keys && !key_tuples) {
+        return -1;
     }
     Step& target = plan.steps[static_cast<size_t>(index)];
     // An attribute stored into a node's inline values (a dict that shares
@@ -242,18 +292,18 @@ int compile_native(Plan& plan, int index, PyObject* node, int which, int depth) 
         }
         target.watched = true;
     }
-    target.dict = dict;
+    target.dict = std::move(dict);
     target.dict_size = size;
-    target.start = std::move(step.start);
-    target.end = std::move(step.end);
-    target.stride = std::move(step.stride);
-    target.kind = step.kind;
-    target.left = step.left;
-    target.right = step.right;
-    target.keys = std::move(step.keys);
-    target.key_tuples = std::move(step.key_tuples);
-    target.slice = std::move(step.slice);
-    target.step_zero = step.step_zero;
+    target.start = std::move(start);
+    target.end = std::move(end);
+    target.stride = std::move(stride);
+    target.kind = kind;
+    target.left = left_index;
+    target.right = right_index;
+    target.keys = std::move(keys);
+    target.key_tuples = std::move(key_tuples);
+    target.slice = std::move(slice);
+    target.step_zero = step_zero;
     return 0;
 }
 
@@ -345,29 +395,33 @@ bool step_current(const Plan& plan, const Step& step, bool unchanged) noexcept {
 
 namespace {
 
-// Fills in plan.chain (see plan.hpp); -1 with MemoryError set.
+// Fills in plan.chain (see plan.hpp); -1 with MemoryError set. The
+// leaves are counted first, so each list is made once, at its size.
 int chain_of(Plan& plan) noexcept {
     int top = 0;
+    size_t count = 1;
     while (plan[top].kind == Kind::child && value_leaf(plan[plan[top].right].kind, false)) {
         top = plan[top].left;
+        ++count;
     }
     if (plan[top].kind == Kind::child || !value_leaf(plan[top].kind, true)) {
         return 0;  // not a chain
     }
-    std::vector<int> leaves;
-    std::vector<int> children;
     try {
-        for (int index = 0; index != top; index = plan[index].left) {
-            leaves.push_back(plan[index].right);
-            children.push_back(index);
-        }
-        leaves.push_back(top);
-        plan.chain.assign(leaves.rbegin(), leaves.rend());
-        plan.chain_children.assign(children.rbegin(), children.rend());
+        plan.chain.resize(count);
+        plan.chain_children.resize(count - 1);
     } catch (const std::bad_alloc&) {
+        plan.chain.clear();
+        plan.chain_children.clear();
         PyErr_NoMemory();
         return -1;
     }
+    size_t j = count - 1;
+    for (int index = 0; index != top; index = plan[index].left, --j) {
+        plan.chain[j] = plan[index].right;
+        plan.chain_children[j - 1] = index;
+    }
+    plan.chain[0] = top;
     return 0;
 }
 
@@ -462,6 +516,7 @@ void fill_checks(Plan& plan) noexcept {
     plan.checks_all = false;
     plan.checks.clear();
     try {
+        plan.checks.reserve(plan.steps.size());
         for (const Step& step : plan.steps) {
             if (step.kind == Kind::python) {
                 continue;

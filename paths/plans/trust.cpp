@@ -233,8 +233,12 @@ void mark(unsigned concerns) noexcept {
 }
 
 // A node's dict (one that no snapshot names) lives as long as the plans
-// that watch it, so its end tells them nothing.
+// that watch it, so its end tells them nothing; nor can it be a namespace's,
+// which the snapshots hold: the end of a dict is dismissed at once.
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
+    if (event == PyDict_EVENT_DEALLOCATED) {
+        return 0;
+    }
     bool namespace_ = false;
     unsigned concerns = 0;
     for (int i = 0; i < dict_count; ++i) {
@@ -245,7 +249,7 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
     }
     if (namespace_) {
         mark(concerns);
-    } else if (event != PyDict_EVENT_DEALLOCATED) {
+    } else {
         ++env.node_changes;
     }
     return 0;
